@@ -208,7 +208,9 @@ int boot(const Options& options)
             if (shown.count(keypad) != 0 && shown[keypad] == text)
                 continue;
             shown[keypad] = text;
-            fprintf(stderr, "\r[keypad %d: \"%s\"]\n", keypad, text.c_str());
+            if (keypad != 1 && shown[1] == text)
+                continue;  // both keypads show it: told once
+            fprintf(stderr, "\r[keypad%s: \"%s\"]\n", keypad == 1 ? "s" : (" " + std::to_string(keypad)).c_str(), text.c_str());
         }
         usleep(100000);
     }

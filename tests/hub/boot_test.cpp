@@ -1,0 +1,263 @@
+// qor-hub boot end to end: the real qor-startup of a build, installed as on the
+// hub, booting with a stick or a package. The verdict and the timeline are
+// held against what the simulated controller and the stand-ins recorded.
+#include "HubTool.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string INSTALLER_OK =
+    "#!/bin/sh\necho \"installing client 4.2\"\nmkdir -p /mnt/app/client\necho 4.2 >/mnt/app/client/version\n";
+const std::string INSTALLER_FAILS = "#!/bin/sh\necho \"no room for the client\" >&2\nexit 3\n";
+
+bool inCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string armBuild()
+{
+    const char* dir = std::getenv("QOR_ARM_BUILD");
+    return dir != nullptr ? dir : std::string(QOR_NATIVE_BUILD) + "/../arm";
+}
+
+struct Boot {
+    ToolRun run;
+    std::vector<Json> sim;
+    std::vector<Json> standIns;
+
+    // The texts keypad 1 was sent, repeats folded, as the controller recorded them.
+    std::vector<std::string> recordedKeypad() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& line : sim)
+            if (line.value("what", "") == "keypad" && line.value("keypad", 0) == 1 &&
+                (texts.empty() || texts.back() != line.value("text", "")))
+                texts.push_back(line.value("text", ""));
+        return texts;
+    }
+    // The keypad texts of the printed timeline, in order.
+    std::vector<std::string> timelineKeypad() const
+    {
+        static const std::regex line("^ +[0-9]+\\.[0-9]+  keypad +\"(.*)\"$");
+        std::vector<std::string> texts;
+        std::smatch match;
+        for (const auto& text : linesOf(run.out))
+            if (std::regex_match(text, match, line))
+                texts.push_back(match[1]);
+        return texts;
+    }
+    std::vector<Json> calls(const std::string& tool) const
+    {
+        std::vector<Json> list;
+        for (const auto& call : standIns)
+            if (call.value("tool", "") == tool)
+                list.push_back(call);
+        return list;
+    }
+    // The stick mounts qor-startup asked for: mount -t vfat DEVICE /mnt/cf.
+    std::vector<Json> stickMounts() const
+    {
+        std::vector<Json> list;
+        for (const auto& call : calls("mount"))
+            if (call["args"].size() == 4 && call["args"][1] == "vfat")
+                list.push_back(call);
+        return list;
+    }
+    bool recordHas(const std::string& what, const std::string& key, const Json& value) const
+    {
+        for (const auto& line : sim)
+            if (line.value("what", "") == what && line.contains(key) && line[key] == value)
+                return true;
+        return false;
+    }
+    std::string verdict() const
+    {
+        const auto lines = linesOf(run.out);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->compare(0, 9, "verdict: ") == 0)
+                return it->substr(9);
+        return "";
+    }
+};
+
+class HubBoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const ToolRun probe = runQorHub({"boot", "--help"});
+        ASSERT_EQ(probe.status, 0) << probe.out;
+        if (std::system((std::string(QOR_TOOLS_BIN) + "/qor-sandbox --check >/dev/null 2>&1").c_str()) != 0) {
+            if (inCi())
+                FAIL() << "no hub sandbox in CI";
+            GTEST_SKIP() << "no hub sandbox can be made here";
+        }
+    }
+
+    Boot boot(std::vector<std::string> args)
+    {
+        Boot b;
+        args.insert(args.begin(), {"boot", "--results", results.path});
+        b.run = runQorHub(args);
+        b.sim = readJsonLines(results.path + "/sim-record.jsonl");
+        b.standIns = readJsonLines(results.path + "/standins.jsonl");
+        return b;
+    }
+
+    std::string pack(const std::string& installer)
+    {
+        work.write("pkg/authorizer.sh", installer, 0644);  // the hub makes it executable
+        work.shell("tar -czf update.tar.gz -C pkg authorizer.sh");
+        return work.path + "/update.tar.gz";
+    }
+
+    void expectTimelineMatchesRecord(const Boot& b)
+    {
+        EXPECT_FALSE(b.recordedKeypad().empty());
+        EXPECT_EQ(b.timelineKeypad(), b.recordedKeypad()) << b.run.out;
+        // The watchdog as the controller was told.
+        EXPECT_TRUE(b.recordHas("watchdog", "period", 300));
+        EXPECT_TRUE(contains(b.run.out, "watchdog  armed for 300 s")) << b.run.out;
+    }
+
+    void goodUpdate(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args = {"--update", pack(INSTALLER_OK)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Boot b = boot(args);
+        EXPECT_EQ(b.run.status, 0) << b.run.out;
+        EXPECT_EQ(b.verdict(), "update installed") << b.run.out;
+        const auto keypad = b.recordedKeypad();
+        ASSERT_GE(keypad.size(), 2u) << b.run.out;
+        EXPECT_EQ(std::vector<std::string>(keypad.end() - 2, keypad.end()), (std::vector<std::string>{"UPDATING", "UPDATED!"}));
+        expectTimelineMatchesRecord(b);
+        EXPECT_TRUE(b.calls("mount").empty()) << "no stick, nothing mounted";
+        EXPECT_TRUE(contains(b.run.out, "  + /mnt/app/client/version (4 bytes)")) << b.run.out;
+        EXPECT_TRUE(contains(b.run.out, "  - /mnt/app/update.tar.gz")) << b.run.out;
+        EXPECT_TRUE(contains(b.run.out, "installer's output /tmp/update-log.txt:\n  | installing client 4.2\n")) << b.run.out;
+    }
+
+    void failingInstaller(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args = {"--update", pack(INSTALLER_FAILS)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Boot b = boot(args);
+        EXPECT_EQ(b.run.status, 1) << b.run.out;
+        EXPECT_EQ(b.verdict(), "installer exited with status 3") << b.run.out;
+        // The controller was shown the script failure (code 10) with the status as its detail.
+        const auto keypad = b.recordedKeypad();
+        ASSERT_FALSE(keypad.empty());
+        EXPECT_TRUE(std::regex_match(keypad.back(), std::regex("ERR 10 [0-9]+ 3"))) << keypad.back();
+        EXPECT_FALSE(std::count(keypad.begin(), keypad.end(), "UPDATED!"));
+        expectTimelineMatchesRecord(b);
+        EXPECT_TRUE(contains(b.run.out, "installer's errors /tmp/update-err.txt:\n  | no room for the client\n")) << b.run.out;
+    }
+
+    void requireArmBuild()
+    {
+        if (access((armBuild() + "/bin/qor-startup").c_str(), X_OK) == 0)
+            return;
+        if (inCi())
+            FAIL() << "no ARM build at " << armBuild() << " (CI builds both)";
+        GTEST_SKIP() << "skipped: no ARM build at " << armBuild() << " (scripts/build all makes it)";
+    }
+
+    Folder results;
+    Folder work;
+};
+
+TEST_F(HubBoot, GoodUpdateIsInstalled) { goodUpdate({}); }
+
+TEST_F(HubBoot, FailingInstallerIsReportedWithItsStatus) { failingInstaller({}); }
+
+TEST_F(HubBoot, GoodUpdateIsInstalledOnTheHubsCore)
+{
+    requireArmBuild();
+    goodUpdate({"--arm", "--build", armBuild()});
+}
+
+TEST_F(HubBoot, FailingInstallerIsReportedOnTheHubsCore)
+{
+    requireArmBuild();
+    failingInstaller({"--arm", "--build", armBuild()});
+}
+
+TEST_F(HubBoot, StickIsProcessedLikeARealStick)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
+    const Boot b = boot({"--stick", stick.path, "--controller", [&] {
+                             work.write("sim.json", R"({"identity": "Q", "mac": "00:11:22:12:34:56", "identity_byte6": 171})");
+                             return work.path + "/sim.json";
+                         }()});
+    EXPECT_EQ(b.run.status, 0) << b.run.out;
+    // The stand-in mounted this folder as the stick; the archive is named after the identity.
+    const auto mounts = b.stickMounts();
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].value("note", ""), "bound " + stick.path);
+    EXPECT_FALSE(b.calls("umount").empty());
+    // Identity character, the MAC's last three bytes, the further identity byte.
+    const std::string archive = "Q123456ABlogs.tar.gz";
+    EXPECT_EQ(b.verdict(), "stick processed, archive " + archive + " written") << b.run.out;
+    EXPECT_FALSE(stick.read(archive).empty()) << "the archive lands in the stick's folder";
+    EXPECT_TRUE(contains(b.run.out, "stick     pulled out")) << b.run.out;
+    expectTimelineMatchesRecord(b);
+    const auto keypad = b.recordedKeypad();
+    EXPECT_EQ(keypad.back(), "STARTING");
+}
+
+TEST_F(HubBoot, FailingScriptIsReportedAndItsLogLandsOnTheStick)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho 'not this hub'\nexit 5\n", 0755);
+    const Boot b = boot({"--stick", stick.path});
+    EXPECT_EQ(b.run.status, 1) << b.run.out;
+    EXPECT_EQ(b.verdict(), "script exited with status 5") << b.run.out;
+    EXPECT_TRUE(std::regex_search(b.run.out, std::regex("keypad +\"ERR 10 [0-9]+ 5\""))) << b.run.out;
+    EXPECT_EQ(stick.read("auth_usb.log"), "not this hub\n");
+    expectTimelineMatchesRecord(b);
+}
+
+TEST_F(HubBoot, DryRunLeavesTheStickUntouched)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
+    stick.write("docs/notes.txt", "kept\n");
+    const auto before = stick.contents();
+    const Boot b = boot({"--stick", stick.path, "--dry-run"});
+    EXPECT_EQ(b.run.status, 0) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "stick processed, archive ")) << b.run.out;
+    EXPECT_EQ(stick.contents(), before);
+    struct stat info {};
+    ASSERT_EQ(stat(stick.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "not even the folder's mode";
+}
+
+TEST_F(HubBoot, ChecksFirstAndShowsTheFindings)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/bash\r\necho authorized\r\n", 0755);
+    const Boot b = boot({"--stick", stick.path});
+    EXPECT_TRUE(contains(b.run.out, "authorizer.sh:1: error: 2 lines end in a carriage return")) << b.run.out;
+    EXPECT_EQ(b.run.status, 1) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "script could not be started")) << b.run.out;
+}
+
+TEST(HubBootUsage, Refused)
+{
+    EXPECT_EQ(runQorHub({"boot", "--stick", "/nonexistent"}).status, 2);
+    EXPECT_EQ(runQorHub({"boot", "--bogus"}).status, 2);
+    EXPECT_EQ(runQorHub({"frobnicate"}).status, 2);
+}
+
+}  // namespace

@@ -9,7 +9,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 warnings=$(LC_ALL=C.UTF-8 groff -ww -z -man -Tutf8 "$page" 2>&1)
 [ -z "$warnings" ] || fail "groff warns: $warnings"
-text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$page" 2>/dev/null | col -b)
+warnings=$(MANWIDTH=80 man --warnings -l -Tutf8 "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man warns: $warnings"
+# Plain text: no escape sequences, no overstriking.
+text=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -P -cbou "$page" 2>/dev/null)
 for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO"; do
     grep -q "^$section" <<<"$text" || fail "no section $section"
 done

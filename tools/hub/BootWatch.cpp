@@ -123,8 +123,10 @@ void BootWatch::emit(const Event& event)
         if (status != 0)
             text += "  -> exit status " + std::to_string(status);
         const std::string why = event.record.value("note", "");
-        if (why.compare(0, 6, "bound ") == 0)
-            text += "  (the stick " + why.substr(6) + ")";
+        if (why.compare(0, 6, "bound ") == 0) {
+            const auto named = stickNames.find(why.substr(6));
+            text += "  (the stick " + (named != stickNames.end() ? named->second : why.substr(6)) + ")";
+        }
     }
     const double hub = std::max(0.0, (event.real - startReal) * speedUp);
     if (hub - lastPrintedHub >= SHOWN_PAUSE)

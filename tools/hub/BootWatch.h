@@ -28,6 +28,8 @@ public:
     // Prints what is older than the hold-back; everything with `all`.
     void flush(double nowReal, bool all);
     bool keypadsAskForRemoval() const { return removalAsked; }
+    // How the timeline names a stick's folder (a --dry-run copy by its original's name).
+    void nameStick(const std::string& folder, const std::string& name) { stickNames[folder] = name; }
 
 private:
     struct Event {
@@ -55,4 +57,5 @@ private:
     bool pauseShown = false;
     std::map<int, std::string> keypad;
     bool removalAsked = false;
+    std::map<std::string, std::string> stickNames;
 };

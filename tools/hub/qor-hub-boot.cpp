@@ -33,6 +33,7 @@ struct Options {
     double speedUp = 1;
     double timeLimit = 300;
     std::vector<std::string> stickFolders;
+    std::map<std::string, std::string> stickNames;  // folder: how to name it, when not by its path
     std::vector<std::string> watched;
     bool packageGiven = false;
     std::vector<std::string> command;
@@ -84,12 +85,18 @@ void pullSticks()
         fs::remove_all(entry.path(), ignored);
 }
 
-void printChanges(const std::vector<TreeSnapshot::Change>& changes, const char* none)
+void printChanges(const std::vector<TreeSnapshot::Change>& changes, const char* none,
+                  const std::map<std::string, std::string>& names = {})
 {
     if (changes.empty())
         printf("  %s\n", none);
-    for (const auto& change : changes)
-        printf("  %c %s (%s)\n", change.kind, change.path.c_str(), change.note.c_str());
+    for (const auto& change : changes) {
+        std::string path = change.path;
+        for (const auto& [folder, name] : names)
+            if (path.compare(0, folder.size() + 1, folder + "/") == 0)
+                path = name + path.substr(folder.size());
+        printf("  %c %s (%s)\n", change.kind, path.c_str(), change.note.c_str());
+    }
 }
 
 void printLog(const std::string& path, const char* what)
@@ -127,6 +134,8 @@ int boot(const Options& options)
     facts.timeLimit = options.timeLimit;
     const double start = now();
     BootWatch watch(start, options.speedUp, stdout, facts);
+    for (const auto& [folder, name] : options.stickNames)
+        watch.nameStick(folder, name);
     LineTail sim(options.simRecord), standIns(options.standIns);
     // What the records hold from before the boot (the sandbox's own set-up) is not part of it.
     sim.newLines();
@@ -183,7 +192,7 @@ int boot(const Options& options)
     printChanges(TreeSnapshot::take(options.watched).changesSince(hubBefore), "nothing");
     if (!options.stickFolders.empty()) {
         printf("what changed on the stick%s:\n", options.stickFolders.size() > 1 ? "s" : "");
-        printChanges(stickChanges, "nothing");
+        printChanges(stickChanges, "nothing", options.stickNames);
     }
     printLog("/tmp/update-log.txt", "installer's output");
     printLog("/tmp/update-err.txt", "installer's errors");
@@ -220,7 +229,8 @@ void usage()
 {
     std::cerr << "Usage (inside the hub sandbox; qor-hub boot runs it):\n"
                  "  qor-hub-boot --sim-record FILE --standins FILE [--speed-up N] [--time-limit S]\n"
-                 "               [--stick-folder DIR]... [--watch DIR]... [--package] -- COMMAND...\n"
+                 "               [--stick-folder DIR [--stick-name NAME]]... [--watch DIR]... [--package]\n"
+                 "               -- COMMAND...\n"
                  "  qor-hub-boot --sim-config [FILE] [--speed-up N] [--clock-running]\n"
                  "  qor-hub-boot --show-keypads SIM_RECORD\n";
 }
@@ -246,6 +256,8 @@ int main(int argc, char** argv)
         else if (arg == "--speed-up") options.speedUp = std::stod(value());
         else if (arg == "--time-limit") options.timeLimit = std::stod(value());
         else if (arg == "--stick-folder") options.stickFolders.push_back(value());
+        else if (arg == "--stick-name" && !options.stickFolders.empty())
+            options.stickNames[options.stickFolders.back()] = value();
         else if (arg == "--watch") options.watched.push_back(value());
         else if (arg == "--package") options.packageGiven = true;
         else if (arg == "--sim-config") {

@@ -76,7 +76,12 @@ void Folder::shell(const std::string& command) const
 
 std::string Folder::read(const std::string& name) const
 {
-    std::ifstream in(fs::path(path) / name, std::ios::binary);
+    return readFile((fs::path(path) / name).string());
+}
+
+std::string Folder::readFile(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -27,6 +27,7 @@ public:
     // Every file below the folder with its content, to tell whether anything changed.
     std::vector<std::pair<std::string, std::string>> contents() const;
     std::string read(const std::string& name) const;
+    static std::string readFile(const std::string& path);
 
     std::string path;
 };

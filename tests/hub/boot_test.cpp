@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -251,6 +252,39 @@ TEST_F(HubBoot, ChecksFirstAndShowsTheFindings)
     EXPECT_TRUE(contains(b.run.out, "authorizer.sh:1: error: 2 lines end in a carriage return")) << b.run.out;
     EXPECT_EQ(b.run.status, 1) << b.run.out;
     EXPECT_TRUE(contains(b.verdict(), "script could not be started")) << b.run.out;
+}
+
+// An ordinary user boots without root, in a user namespace of its own; what
+// lands on the stick is that user's.
+TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
+{
+    std::string runAs;
+    uid_t user = geteuid();
+    if (user == 0) {
+        if (std::system("command -v setpriv >/dev/null") != 0)
+            GTEST_SKIP() << "skipped: setpriv (util-linux) is missing";
+        runAs = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+        user = 65534;
+    }
+    if (std::system((runAs + "unshare --user --map-root-user true 2>/dev/null").c_str()) != 0) {
+        if (inCi())
+            FAIL() << "the kernel refuses unprivileged user namespaces in CI";
+        GTEST_SKIP() << "skipped: the kernel refuses unprivileged user namespaces here";
+    }
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
+    stick.shell("chown -R " + std::to_string(user) + " . " + results.path);
+    const std::string command = "cd / && " + runAs + "'" + QOR_TOOLS_BIN + "/qor-hub' boot --stick '" + stick.path +
+                                "' --results '" + results.path + "' >'" + results.path + "/out' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = Folder::readFile(results.path + "/out");
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_TRUE(contains(out, "verdict: stick processed, archive H0ABC017Flogs.tar.gz written")) << out;
+    struct stat info {};
+    ASSERT_EQ(stat((stick.path + "/H0ABC017Flogs.tar.gz").c_str(), &info), 0) << out;
+    EXPECT_EQ(info.st_uid, user);
+    EXPECT_EQ(readJsonLines(results.path + "/standins.jsonl").empty(), false);
 }
 
 TEST(HubBootUsage, Refused)

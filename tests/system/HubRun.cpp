@@ -111,6 +111,8 @@ std::vector<std::string> programCommand(const HubRun& run)
     }
     argv.push_back(program);
     argv.insert(argv.end(), run.command.begin() + 1, run.command.end());
+    if (run.withoutConsole)
+        argv.insert(argv.begin(), QOR_BOOT_LAUNCHER);
     return argv;
 }
 

@@ -99,7 +99,8 @@ std::vector<std::string> programCommand(const HubRun& run)
         if (!run.speedUp.empty())
             argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB"),
                     "ASAN_OPTIONS=" + env("ASAN_OPTIONS") + ":verify_asan_link_order=0"};
-        if (underValgrind())
+        // Valgrind itself cannot start without descriptors 0 to 2.
+        if (underValgrind() && !run.withoutConsole)
             argv.insert(argv.end(), {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
                                      "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
                                      "--child-silent-after-fork=yes",

@@ -24,7 +24,7 @@ struct HubRun {
     // A shell command run in the sandbox before the program (as root).
     std::string setup;
     // Started as at boot without a console: descriptors 0 to 2 closed and
-    // SIGCHLD ignored (its output is then lost).
+    // SIGCHLD ignored (its output is then lost; never under Valgrind).
     bool withoutConsole = false;
 };
 

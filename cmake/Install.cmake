@@ -155,7 +155,13 @@ if(BUILD_TESTING)
              COMMAND ${QOR_PACKAGING_DIR}/tests/manpages_test.sh ${QOR_PACKAGING_DIR}/man
                      ${CMAKE_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   endif()
-  if(QOR_TOOLS_BIN)
+  if(QOR_TOOLS_BIN AND QOR_STATIC_PROGRAMS)
+    # A static build is delivered as an archive of the hub's files, not as a package.
+    add_test(NAME packaging.tarball
+             COMMAND ${QOR_PACKAGING_DIR}/tests/tarball_test.sh ${CMAKE_BINARY_DIR} ${QOR_TOOLS_BIN}
+                     ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_tests_properties(packaging.tarball PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  elseif(QOR_TOOLS_BIN)
     string(JOIN " " QOR_PACKAGE_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
     add_test(NAME packaging.deb
              COMMAND ${QOR_PACKAGING_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${QOR_DEB_ARCH}

@@ -132,6 +132,16 @@ controller over the serial line /dev/ttyAM1:
  - qor-watchdog reboots the board when the client application stops
    checking in with SIGUSR1.
 The package carries their init scripts and manual pages.")
+if(QOR_DEB_ARCH STREQUAL "armel")
+  # The floor: the code's build attributes, the ELF note and the newest C
+  # library symbol version the programs need (tests/system/floor_test.sh).
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+The hub it is built for: an ARMv5TE core (ARM926EJ-S class) with the
+soft-float EABI, Linux 3.2 or later with EABI support, and the C library
+2.34 or later. A hub with an older C library takes the statically linked
+archive of the same files instead, which needs nothing but the kernel.
+ARMv4T cores and kernels without EABI support lie below this floor.")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QOR_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QOR_PACKAGE_MAINTAINER}")

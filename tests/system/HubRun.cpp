@@ -105,6 +105,12 @@ std::vector<std::string> programCommand(const HubRun& run)
                                      "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
                                      "--child-silent-after-fork=yes",
                                      std::string("--suppressions=") + QOR_VALGRIND_SUPPRESSIONS});
+    } else if (!run.speedUp.empty() && !env("QOR_TIME_WARP").empty()) {
+        // A static program preloads nothing: libfaketime in qemu speeds up the
+        // clock it reads for the program, the tracer the program's sleeps.
+        argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB"), env("QOR_TIME_WARP"),
+                run.speedUp.substr(run.speedUp.find_first_not_of('x'))};
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
     } else {
         argv = emulator;
         if (!run.speedUp.empty())

@@ -106,18 +106,30 @@ def cmd_boot(args) -> int:
     except KeyboardInterrupt:
         pass
     finally:
+        if not args.no_sync and session.qemu.poll() is None:
+            try:
+                session.sync()
+            except TimeoutError:
+                print("qor-vhub: the board did not sync its disks", file=sys.stderr)
         session.stop()
     sys.stdout.write((Path(args.session) / "timeline.log").read_text())
     return status
 
 
+def running_session(folder) -> Path:
+    socket_path = Path(folder) / "qmp.sock"
+    if not socket_path.exists():
+        raise RuntimeError(f"no virtual hub is running in {folder} (no {socket_path})")
+    return socket_path
+
+
 def cmd_plug(args) -> int:
-    plug_stick(Path(args.session) / "qmp.sock", Path(args.image).resolve(), args.name)
+    plug_stick(running_session(args.session), Path(args.image).resolve(), args.name, timeout=2)
     return 0
 
 
 def cmd_pull(args) -> int:
-    pull_stick(Path(args.session) / "qmp.sock", args.name)
+    pull_stick(running_session(args.session), args.name, timeout=2)
     return 0
 
 
@@ -170,6 +182,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--icount", help="qemu -icount setting (instruction-counted guest clock)")
     p.add_argument("--until", help="stop when a console line matches this regular expression")
     p.add_argument("--timeout", type=float, default=0, help="give up after this many seconds (0: none)")
+    p.add_argument("--no-sync", action="store_true",
+                   help="end as a power cut would, without the board's sync of its disks first")
     p.set_defaults(run=cmd_boot)
 
     for name, run, text in (("plug", cmd_plug, "plug a stick image into a running virtual hub"),

@@ -124,6 +124,19 @@ class Session:
         qmp.command("set-action", reboot="reset")
         qmp.close()
 
+    def sync(self, timeout: float = 30) -> None:
+        """Has the board write what it holds in its caches to its disks (the
+        shell on its console runs sync), as a clean shutdown would."""
+        self.syncs = getattr(self, "syncs", 0) + 1
+        mark = f"vhub-synced-{self.syncs}"
+        self.type_on_console(f"sync; echo {mark}\n")
+        self.wait_for(f"^{mark}$", timeout, self.line_count())
+        self.event("board synced its disks")
+
+    def line_count(self) -> int:
+        with self.lines_changed:
+            return max(0, len(self.lines) - 1)
+
     def stop(self) -> None:
         self.stopping = True
         if self.qemu and self.qemu.poll() is None:
@@ -293,8 +306,8 @@ class Session:
         self.event(f"stick {node} pulled")
 
 
-def plug_stick(socket_path: Path, image: Path, node: str) -> None:
-    qmp = Qmp(socket_path)
+def plug_stick(socket_path: Path, image: Path, node: str, timeout: float = 10) -> None:
+    qmp = Qmp(socket_path, timeout)
     try:
         qmp.command("blockdev-add", driver="raw", **{"node-name": node},
                     file={"driver": "file", "filename": str(image)})
@@ -303,9 +316,9 @@ def plug_stick(socket_path: Path, image: Path, node: str) -> None:
         qmp.close()
 
 
-def pull_stick(socket_path: Path, node: str) -> None:
+def pull_stick(socket_path: Path, node: str, timeout: float = 10) -> None:
     """Pulls the stick; when this returns, qemu has closed (and so flushed) the image."""
-    qmp = Qmp(socket_path)
+    qmp = Qmp(socket_path, timeout)
     try:
         qmp.command("device_del", id=node)
         qmp.wait_event("DEVICE_DELETED", timeout=10, device=node)

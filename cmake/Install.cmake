@@ -132,6 +132,16 @@ controller over the serial line /dev/ttyAM1:
  - qor-watchdog reboots the board when the client application stops
    checking in with SIGUSR1.
 The package carries their init scripts and manual pages.")
+if(QOR_DEB_ARCH STREQUAL "armel")
+  # The floor: the code's build attributes, the ELF note and the newest C
+  # library symbol version the programs need (tests/system/floor_test.sh).
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+The hub it is built for: an ARMv5TE core (ARM926EJ-S class) with the
+soft-float EABI, Linux 3.2 or later with EABI support, and the C library
+2.34 or later. A hub with an older C library takes the statically linked
+archive of the same files instead, which needs nothing but the kernel.
+ARMv4T cores and kernels without EABI support lie below this floor.")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QOR_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QOR_PACKAGE_MAINTAINER}")
@@ -155,7 +165,13 @@ if(BUILD_TESTING)
              COMMAND ${QOR_PACKAGING_DIR}/tests/manpages_test.sh ${QOR_PACKAGING_DIR}/man
                      ${CMAKE_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   endif()
-  if(QOR_TOOLS_BIN)
+  if(QOR_TOOLS_BIN AND QOR_STATIC_PROGRAMS)
+    # A static build is delivered as an archive of the hub's files, not as a package.
+    add_test(NAME packaging.tarball
+             COMMAND ${QOR_PACKAGING_DIR}/tests/tarball_test.sh ${CMAKE_BINARY_DIR} ${QOR_TOOLS_BIN}
+                     ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_tests_properties(packaging.tarball PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  elseif(QOR_TOOLS_BIN)
     string(JOIN " " QOR_PACKAGE_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
     add_test(NAME packaging.deb
              COMMAND ${QOR_PACKAGING_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${QOR_DEB_ARCH}

@@ -6,6 +6,7 @@
 #include "pivotal_gmtime_r.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,13 @@ bool printRedBootInfo()
     return printed;
 }
 
+namespace {
+// The reply bytes that an identity or version reading needs.
+const int BOOT_INFO_ID_BYTES = 8;
+const int IDENTITY_ID_BYTES = 7;
+const int IDENTITY_VERSION_BYTES = 2;
+}  // namespace
+
 int getFWVer()
 {
     SerialIO port;
@@ -234,7 +242,8 @@ int getFWVer()
     if (port.openSerialPort())
         ok = exchange(port, CODE_QUERY, QUERY_IDENTITY, reply);
     port.closeSerialPort();
-    if (!ok) {
+    // A reply without the version byte is no reading of it.
+    if (!ok || reply.dataLength < IDENTITY_VERSION_BYTES) {
         fprintf(stderr, "Failed to read firmware version!\n");
         return -1;
     }
@@ -252,7 +261,9 @@ std::string getAuthID()
     if (ok)
         ok = exchange(port, CODE_QUERY, QUERY_IDENTITY, identity);
     port.closeSerialPort();
-    if (!ok)
+    // Replies too short for the bytes read below would give an identifier of
+    // stale or zero bytes.
+    if (!ok || bootInfo.dataLength < BOOT_INFO_ID_BYTES || identity.dataLength < IDENTITY_ID_BYTES)
         return std::string();
 
     std::ostringstream id;
@@ -494,10 +505,12 @@ int buildHubEventRecord(unsigned char* record, uint32_t time, int event, const c
 namespace {
 
 // One write of the whole record; a partial one is cut away again, so the
-// journal stays a sequence of whole records.
+// journal stays a sequence of whole records. The caller holds the journal's
+// lock, so that no other writer's record lands between the write and its repair.
 bool appendRecord(int fd, const unsigned char* record, int length)
 {
-    if (lseek(fd, 0, SEEK_END) < 0)
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0)
         return false;
     errno = 0;
     const ssize_t written = write(fd, record, static_cast<size_t>(length));
@@ -505,14 +518,28 @@ bool appendRecord(int fd, const unsigned char* record, int length)
         return fsync(fd) == 0;
     // A short write to a file leaves errno unset: the storage (or the file size) is full.
     const int writeError = errno != 0 ? errno : ENOSPC;
-    struct stat info {};
-    if (written > 0 && fstat(fd, &info) == 0) {
-        const int ignored = ftruncate(fd, info.st_size - written);
-        (void)ignored;
-    }
+    if (written > 0 && ftruncate(fd, end) != 0)
+        fprintf(stderr, "FSKP: cannot cut a partly written record from %s: %s\n", HUB_EVENTS_PATH, strerror(errno));
     errno = writeError;
     return false;
 }
+
+// Writers of the journal take turns; readers take no lock and are never held up.
+class JournalLock {
+public:
+    explicit JournalLock(int journal) : fd(journal) { locked = flock(fd, LOCK_EX) == 0; }
+    ~JournalLock()
+    {
+        if (locked)
+            flock(fd, LOCK_UN);
+    }
+    JournalLock(const JournalLock&) = delete;
+    JournalLock& operator=(const JournalLock&) = delete;
+
+private:
+    int fd;
+    bool locked;
+};
 }  // namespace
 
 bool logHubEvent(int event, const char* text)
@@ -533,7 +560,12 @@ bool logHubEvent(int event, const char* text)
         perror(HUB_EVENTS_PATH);
         return false;
     }
-    if (appendRecord(fd, record, recordLength)) {
+    bool appended = false;
+    {
+        const JournalLock lock(fd);
+        appended = appendRecord(fd, record, recordLength);
+    }
+    if (appended) {
         printf("qorutil: Wrote hub-event #%d \"%s\"\n", event & 0xFF, text);
     } else {
         perror(HUB_EVENTS_PATH);

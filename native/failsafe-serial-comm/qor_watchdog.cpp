@@ -1,10 +1,12 @@
 // qor-watchdog: reboots the board through the controller when the client
 // application stops checking in with SIGUSR1.
 #include "PrintKeypad.h"
+#include "ProcessDefaults.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@ const unsigned SLEEP_STEP_SECONDS = 60;
 const int SILENCE_LIMIT_SECONDS = 900;
 const int FIRST_REBOOT_DELAY_SECONDS = 10;
 const int HUB_EVENT_REBOOT = 99;
+const int EXIT_USAGE = 2;
 
 // The handler only notes the check-in; the main loop, which owns the counter,
 // takes it. No read-modify-write of the counter can race the handler.
@@ -55,12 +58,15 @@ bool write_pid_file()
         return false;
     }
     const int pid = getpid();
-    if (fprintf(file, "%d", pid) <= 0) {
+    // A full /var shows only when the buffer is flushed and the file closed.
+    const bool written = fprintf(file, "%d", pid) > 0 && fflush(file) == 0;
+    const int writeError = errno;
+    if (fclose(file) != 0 || !written) {
+        if (!written)
+            errno = writeError;
         perror("qor-watchdog: failed to write /var/qor-watchdog.pid");
-        fclose(file);
         return false;
     }
-    fclose(file);
     printf("qor-watchdog: wrote %d to %s\n", pid, PID_FILE);
     return true;
 }
@@ -75,6 +81,17 @@ void setLogMessage(const char* message)
     fprintf(file, "qor-watchdog: [unix-time=%d] %s\n", static_cast<int32_t>(time(nullptr)), message);
     fclose(file);
 }
+
+namespace {
+int usage()
+{
+    fputs("Usage: qor-watchdog\n"
+          "Takes no arguments; started at boot by /etc/init.d/qor-watchdog. The client\n"
+          "checks in by sending SIGUSR1 to the process named in /var/qor-watchdog.pid.\n",
+          stderr);
+    return EXIT_USAGE;
+}
+}  // namespace
 
 [[noreturn]] void doReboot()
 {
@@ -106,9 +123,13 @@ bool installCheckInHandler()
 }
 }  // namespace
 
-int main()
+int main(int argc, char**)
 {
+    restoreProcessDefaults();
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A second daemon would take over the pid file and so the client's check-ins.
+    if (argc > 1)
+        return usage();
     if (!installCheckInHandler()) {
         perror("qor-watchdog: failed to install signal handler");
         setLogMessage("failed to install signal handler");

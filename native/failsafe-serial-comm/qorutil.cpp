@@ -1,9 +1,11 @@
 // qorutil: the technicians' command-line tool for the controller, the clock
 // and the hub event journal.
 #include "PrintKeypad.h"
+#include "ProcessDefaults.h"
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,18 @@ void runIgnoringStatus(const char* command)
 {
     const int status = system(command);
     (void)status;
+}
+
+// A number argument read as atoi reads it, but saturated to the 32-bit range
+// beyond it, as the hub's C library does: a PC's would wrap 4294967296 to 0.
+int numberArgument(const char* text)
+{
+    const long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int>(value);
 }
 
 int exitStatus(bool ok)
@@ -52,7 +66,7 @@ int showKeypadText(char** argv)
 
 int delayedReboot(char** argv)
 {
-    const int seconds = atoi(argv[2]);
+    const int seconds = numberArgument(argv[2]);
     if (seconds <= 0)
         return exitStatus(triggerDeviceReboot(-1));
     printf("Flushing file-system buffers...\n");
@@ -74,7 +88,7 @@ int bootInfo(char**)
 
 int watchdog(char** argv)
 {
-    return exitStatus(setChipWatchDog(atoi(argv[2])));
+    return exitStatus(setChipWatchDog(numberArgument(argv[2])));
 }
 
 int syncClock(char**)
@@ -84,7 +98,7 @@ int syncClock(char**)
 
 int hubEvent(char** argv)
 {
-    return exitStatus(logHubEvent(atoi(argv[2]), argv[3]));
+    return exitStatus(logHubEvent(numberArgument(argv[2]), argv[3]));
 }
 
 int firmwareVersion(char**)
@@ -145,6 +159,7 @@ const Option OPTIONS[] = {
 
 int main(int argc, char** argv)
 {
+    restoreProcessDefaults();
     // Line by line, also into a file or a pipe: a run may end by the board's reset.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int arguments = argc - 1;

@@ -4,8 +4,14 @@
 #include "PrintKeypad.h"
 #include "misc.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
+#include <sstream>
 
 namespace {
 
@@ -204,6 +210,72 @@ TEST_F(JournalTest, TwoWritersAtOnceLeaveOnlyWholeRecords)
     std::string verdict;
     EXPECT_EQ(journalReaderStatus(SimControl::toolsDir(), verdict), 0) << verdict;
     EXPECT_NE(verdict.find(std::to_string(2 * perWriter) + " records"), std::string::npos) << verdict;
+}
+
+// A writer that cuts its own partly written record away must not cut into a
+// record that another writer appended in the meantime: writers take turns.
+TEST_F(JournalTest, AWriterWaitsWhileAnotherHoldsTheJournal)
+{
+    const int held = open("/mnt/app/client/hub_events.bin", O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const pid_t writer = fork();
+    if (writer == 0)
+        _exit(logHubEvent(7, "waited") ? 0 : 1);
+    usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer did not wait for the lock";
+    EXPECT_TRUE(journalBytes().empty());
+    flock(held, LOCK_UN);
+    close(held);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const Bytes written = journalBytes();
+    ASSERT_EQ(written.size(), 21u) << "one whole record, written after the lock was let go";
+    EXPECT_EQ(written[12], 7);
+    EXPECT_EQ(std::string(written.begin() + 15, written.end()), "waited");
+}
+
+// One writer's file-size limit runs out part-way through its record (as a full
+// file system would, but for that writer alone), while the other goes on
+// appending. Every append reported as done is in the journal, whole.
+TEST_F(JournalTest, TwoWritersOneOfThemOutOfSpaceLeaveOnlyWholeRecords)
+{
+    sim.configure({{"processing_ms", 0}, {"wire_time", false}});
+    const int perWriter = 20;
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = fork();
+        if (writers[w] == 0) {
+            if (w == 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{3001, 3001};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            // A record is written, and its message printed, also when the
+            // clock read loses the line to the other writer.
+            if (freopen(("/tmp/writer-" + std::to_string(w)).c_str(), "w", stdout) == nullptr)
+                _exit(2);
+            for (int i = 0; i < perWriter; ++i) {
+                const std::string text = "writer " + std::to_string(w) + " record " + std::to_string(i) +
+                                         std::string(static_cast<size_t>(100 + i * 7), '.');
+                logHubEvent(w, text.c_str());
+            }
+            fflush(stdout);
+            _exit(0);
+        }
+    }
+    size_t reported = 0;
+    for (int w = 0; w < 2; ++w) {
+        waitpid(writers[w], nullptr, 0);
+        const Bytes printed = journalBytes(("/tmp/writer-" + std::to_string(w)).c_str());
+        std::istringstream out(std::string(printed.begin(), printed.end()));
+        for (std::string line; std::getline(out, line);)
+            reported += line.rfind("qorutil: Wrote hub-event", 0) == 0 ? 1 : 0;
+    }
+    std::string verdict;
+    EXPECT_EQ(journalReaderStatus(SimControl::toolsDir(), verdict), 0) << verdict;
+    EXPECT_NE(verdict.find("\n" + std::to_string(reported) + " records, "), std::string::npos) << verdict;
 }
 
 }  // namespace

@@ -53,4 +53,24 @@ TEST(PrintFileStatTest, AMissingPathRaisesStatFailedWithErrno)
     EXPECT_EQ(outcomeOf([] { printFileStat(""); }), raised(oerr::StatFailed, ENOENT));
 }
 
+// On the 32-bit hub too: a file past 2 GiB is stat'ed, not an EOVERFLOW.
+TEST(PrintFileStatTest, AFilePastTwoGibibytesShowsItsWholeSize)
+{
+    std::string pattern = testing::TempDir() + "qor-stat-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string file = pattern + "/sparse";
+    const long long size = 3LL << 30;
+    writeFile(file, "");
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0);
+
+    testing::internal::CaptureStdout();
+    const Outcome outcome = outcomeOf([&] { printFileStat(file); });
+    const auto lines = linesOf(testing::internal::GetCapturedStdout());
+    std::filesystem::remove_all(pattern);
+
+    EXPECT_EQ(outcome, NOTHING_RAISED);
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[7], std::to_string(size));
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(RunStartupTest, AForeignExceptionIsReportedAsCodeOneFromTheHandler)
     EXPECT_EQ(status, 1);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(err, match,
-                                 std::regex("ERROR: 14OrvelException: #1 \\(thrown from (.*OrvelStartup\\.cpp):([0-9]+)\\)\n")))
+                                 std::regex("ERROR: 14OrvelException: #1 \\(thrown from (native/qor-startup/src/OrvelStartup\\.cpp):([0-9]+)\\)\n")))
         << err;
     const std::string text = std::string("ERROR\xA0# 1-") + match[2].str();
     EXPECT_EQ(sim.keypadTexts(), (Texts{{1, text.substr(0, 16)}, {2, text.substr(0, 16)}}));

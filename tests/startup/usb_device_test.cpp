@@ -2,6 +2,8 @@
 
 #include "PrintKeypad.h"
 
+#include <sstream>
+
 namespace {
 
 const std::string NODE = "/dev/scsi/host0/bus0/target0/lun0/part1";
@@ -39,6 +41,20 @@ protected:
     }
 
     static bool mounted() { return std::system("grep -q ' /mnt/cf ' /proc/mounts") == 0; }
+
+    // The umount and sync calls, in the order they were made.
+    static std::vector<std::string> unmountsAndSyncs()
+    {
+        std::vector<std::string> calls;
+        std::istringstream record(contentOf(std::string(std::getenv("QOR_SANDBOX")) + "/standins.jsonl"));
+        std::string line;
+        while (std::getline(record, line)) {
+            const std::string tool = nlohmann::json::parse(line).value("tool", "");
+            if (tool == "umount" || tool == "sync")
+                calls.push_back(tool);
+        }
+        return calls;
+    }
 
     std::string out;
     std::string err;
@@ -141,6 +157,46 @@ TEST_F(UsbDeviceTest, AFailedMountEndsProcessingWithoutTouchingAnything)
     EXPECT_FALSE(exists("/mnt/app/tmp"));
     EXPECT_TRUE(SimControl::standinCalls("umount").empty());
     EXPECT_EQ(std::system("test \"$(ls -A /tmp/stick)\" = authorizer.sh && test -z \"$(ls -A /mnt/cf)\""), 0);
+}
+
+// After a failed unmount the stick may still be pulled at any moment: what was
+// written is flushed (sync), and a failure that follows still gets the script
+// log copied and a second unmount. Only a stick that is off is left alone.
+TEST_F(UsbDeviceTest, AFailedUnmountIsSyncedAndTriedAgainAfterALaterFailure)
+{
+    struct Row {
+        const char* name;
+        bool unmountFails;
+        bool tempDirHeld;  // emptying the temporary folder fails after the unmount
+        Outcome outcome;
+        std::vector<std::string> calls;  // umount and sync, in order
+        bool logOnStick;
+    };
+    const Row rows[] = {
+        {"unmount fails, nothing after", true, false, NOTHING_RAISED, {"umount", "sync"}, false},
+        {"unmount fails, then the temporary folder", true, true, raised(oerr::ClearTempDirFailed, 1),
+         {"umount", "sync", "umount", "sync"}, true},
+        {"unmount works, then the temporary folder", false, true, raised(oerr::ClearTempDirFailed, 1),
+         {"umount"}, false},
+    };
+    stickScript("echo ran");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        shell("rm -f $QOR_SANDBOX/standins.jsonl $QOR_SANDBOX/exit/umount /tmp/stick/auth_usb.log"
+              " && mkdir -p /mnt/app/tmp/held");
+        if (row.tempDirHeld)
+            shell("mount -t tmpfs qor-held /mnt/app/tmp/held");
+        if (row.unmountFails)
+            SimControl::chooseStatus("umount", 1);
+        EXPECT_EQ(process(), row.outcome);
+        EXPECT_EQ(unmountsAndSyncs(), row.calls);
+        EXPECT_EQ(exists("/tmp/stick/auth_usb.log"), row.logOnStick);
+        if (row.logOnStick) {
+            EXPECT_EQ(contentOf("/tmp/stick/auth_usb.log"), "ran\n");
+        }
+        shell("rm -f $QOR_SANDBOX/exit/umount; while grep -q ' /mnt/cf ' /proc/mounts; do umount /mnt/cf; done;"
+              " if grep -q ' /mnt/app/tmp/held ' /proc/mounts; then umount /mnt/app/tmp/held; fi");
+    }
 }
 
 }  // namespace

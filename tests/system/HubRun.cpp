@@ -99,11 +99,18 @@ std::vector<std::string> programCommand(const HubRun& run)
         if (!run.speedUp.empty())
             argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB"),
                     "ASAN_OPTIONS=" + env("ASAN_OPTIONS") + ":verify_asan_link_order=0"};
-        if (underValgrind())
+        // Valgrind itself cannot start without descriptors 0 to 2.
+        if (underValgrind() && !run.withoutConsole)
             argv.insert(argv.end(), {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
                                      "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
                                      "--child-silent-after-fork=yes",
                                      std::string("--suppressions=") + QOR_VALGRIND_SUPPRESSIONS});
+    } else if (!run.speedUp.empty() && !env("QOR_TIME_WARP").empty()) {
+        // A static program preloads nothing: libfaketime in qemu speeds up the
+        // clock it reads for the program, the tracer the program's sleeps.
+        argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB"), env("QOR_TIME_WARP"),
+                run.speedUp.substr(run.speedUp.find_first_not_of('x'))};
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
     } else {
         argv = emulator;
         if (!run.speedUp.empty())
@@ -111,6 +118,8 @@ std::vector<std::string> programCommand(const HubRun& run)
     }
     argv.push_back(program);
     argv.insert(argv.end(), run.command.begin() + 1, run.command.end());
+    if (run.withoutConsole)
+        argv.insert(argv.begin(), QOR_BOOT_LAUNCHER);
     return argv;
 }
 

@@ -23,6 +23,9 @@ struct HubRun {
     double limitSeconds = 60;
     // A shell command run in the sandbox before the program (as root).
     std::string setup;
+    // Started as at boot without a console: descriptors 0 to 2 closed and
+    // SIGCHLD ignored (its output is then lost; never under Valgrind).
+    bool withoutConsole = false;
 };
 
 struct HubResult {

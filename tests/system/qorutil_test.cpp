@@ -140,20 +140,60 @@ TEST_F(QorutilTest, KeypadTextsTravelAsRawBytesWithoutAShell)
     }
 }
 
-// The identifier and the version are read from fixed payload positions whatever
-// the reply's length: positions a short reply does not carry read as 0, never as
-// stale memory (under QOR_VALGRIND=1 such a read also fails the run).
-TEST_F(QorutilTest, ShortRepliesGiveZeroBytesInTheIdAndTheVersion)
+// A reply too short for the bytes read from it is a failed reading, never an
+// identifier or a version made of bytes the controller did not send.
+TEST_F(QorutilTest, RepliesTooShortForTheIdOrTheVersionAreFailedReadings)
 {
-    const HubResult shortIdentity = qorutil({}, {{"identity_length", 1}});
-    EXPECT_EQ(shortIdentity.status, 0);
-    EXPECT_EQ(shortIdentity.out, "H0ABC0100\n") << shortIdentity.err;
-    const HubResult noBootInfo = qorutil({}, {{"bootinfo_length", 0}});
-    EXPECT_EQ(noBootInfo.status, 0);
-    EXPECT_EQ(noBootInfo.out, "H0000007F\n") << noBootInfo.err;
-    const HubResult noIdentity = qorutil({"--fwver"}, {{"identity_length", 0}});
-    EXPECT_EQ(noIdentity.status, 0);
-    EXPECT_EQ(noIdentity.out, "0\n") << noIdentity.err;
+    struct ShortReply {
+        std::vector<std::string> args;
+        Json sim;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const ShortReply cases[] = {
+        {{}, {{"identity_length", 1}}, 1, "", ""},
+        {{}, {{"identity_length", 6}}, 1, "", ""},
+        {{}, {{"identity_length", 7}}, 0, "H0ABC017F\n", ""},
+        {{}, {{"bootinfo_length", 7}}, 1, "", ""},
+        {{}, {{"bootinfo_length", 8}}, 0, "H0ABC017F\n", ""},
+        {{"--fwver"}, {{"identity_length", 1}}, 1, "", "Failed to read firmware version!\n"},
+        {{"--fwver"}, {{"identity_length", 2}}, 0, "7\n", ""},
+    };
+    for (const ShortReply& c : cases) {
+        SCOPED_TRACE(c.sim.dump() + (c.args.empty() ? "" : " " + c.args[0]));
+        const HubResult result = qorutil(c.args, c.sim);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// Numbers past the 32-bit range count as its ends, on the PC as on the hub.
+TEST_F(QorutilTest, NumbersBeyondTheIntRangeAreSaturated)
+{
+    struct BigNumber {
+        std::vector<std::string> args;
+        std::vector<int> frame;  // code, sub, param1 of the last frame
+    };
+    const BigNumber cases[] = {
+        {{"--delayed-reboot", "4294967296"}, {0x23, 0x42, 0}},     // the largest delay: at once
+        {{"--delayed-reboot", "-4294967296"}, {0x22, 0x80, 0}},    // negative: a cancel
+        {{"--delayed-reboot", "  +90s"}, {0x23, 0x42, 90}},         // read as atoi reads
+        {{"--watchdog", "99999999999999999999999"}, {0x23, 0x40, 0xFFFF}},
+        {{"--watchdog", "-2147483649"}, {0x23, 0x41, 0}},
+    };
+    for (const BigNumber& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const HubResult result = qorutil(c.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_FALSE(sent(result).empty());
+        EXPECT_EQ(sent(result).back(), c.frame);
+    }
+    const HubResult event = qorutil({"--log-hub-event", "4294967296", ""}, Json::object(),
+                                    {"--collect", "/mnt/app/client/hub_events.bin"});
+    EXPECT_EQ(event.out, "qorutil: Wrote hub-event #255 \"\"\n");
+    EXPECT_EQ(static_cast<unsigned char>(event.collected("/mnt/app/client/hub_events.bin").at(12)), 255);
 }
 
 TEST_F(QorutilTest, BootInfoIsPrinted)
@@ -187,6 +227,19 @@ TEST_F(QorutilTest, SyncSetsTheSystemClockThroughDate)
     const HubResult failing = qorutil({"--sync-sys-clock"}, Json::object(), {"--fail", "date=1"});
     EXPECT_EQ(failing.status, 1);
     EXPECT_EQ(failing.err, "FSKP: date command exited with 256\n");
+}
+
+// Started by init without a console and with SIGCHLD ignored, the shell
+// commands' statuses are still waited for.
+TEST_F(QorutilTest, ClockSyncWithoutConsoleAndWithSigchldIgnoredStillSeesDateSucceed)
+{
+    HubRun run;
+    run.command = {"qorutil", "--sync-sys-clock"};
+    run.withoutConsole = true;
+    const HubResult result = runInHub(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.calls("date").size(), 1u);
+    EXPECT_EQ(argsOf(result.calls("date")[0]), std::vector<std::string>{"030713052024"});
 }
 
 TEST_F(QorutilTest, HubEventsGoToTheJournal)

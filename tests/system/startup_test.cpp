@@ -97,6 +97,7 @@ struct Boot {
     nlohmann::json sim = nlohmann::json::object();
     std::vector<std::string> options;
     std::string setup;
+    bool withoutConsole = false;
 };
 
 class StartupTest : public SystemTest {
@@ -129,6 +130,7 @@ protected:
             run.sandboxOptions.insert(run.sandboxOptions.end(), {"--collect", path});
         run.setup = b.setup + pullStickAfter(b.removeAfterShowings);
         run.limitSeconds = 120;
+        run.withoutConsole = b.withoutConsole;
         return runInHub(run);
     }
 
@@ -357,14 +359,47 @@ TEST_F(StartupTest, AMissingHubLogFailsTheArchiveWithCode15)
 
 TEST_F(StartupTest, WithoutAnIdentifierTheArchiveIsNamedWithUnderscores)
 {
+    const Json noIdentifier[] = {
+        {{"faults", {{"no_reply", true}, {"only_sub", 0x80}}}},
+        {{"identity_length", 1}},  // too short for an identifier
+    };
+    for (const Json& sim : noIdentifier) {
+        SCOPED_TRACE(sim.dump());
+        Folder stick;
+        stick.write("authorizer.sh", SCRIPT_OK, 0755);
+        Boot b;
+        b.stick = &stick;
+        b.sim = sim;
+        const HubResult result = boot(b);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(stick.has("H________logs.tar.gz"));
+    }
+}
+
+// Init can start the task without a console and with SIGCHLD ignored: the
+// tools' statuses must still be waited for, and the installer's two streams
+// must still land in their own files.
+TEST_F(StartupTest, ABootWithoutConsoleAndWithSigchldIgnoredStillMountsArchivesAndInstalls)
+{
     Folder stick;
-    stick.write("authorizer.sh", SCRIPT_OK, 0755);
+    Folder package;
+    package.write("authorizer.sh", "#!/bin/sh\necho installing\necho warning >&2\nexit 0\n", 0755);
     Boot b;
     b.stick = &stick;
-    b.sim = {{"faults", {{"no_reply", true}, {"only_sub", 0x80}}}};
+    b.oldScriptLog = true;
+    b.package = package.pack("update.tar.gz", "authorizer.sh");
+    b.withoutConsole = true;
     const HubResult result = boot(b);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(stick.has("H________logs.tar.gz"));
+    EXPECT_EQ(keypad1(result),
+              (std::vector<std::string>{"USB SCAN", "READ USB", "NO FILE", "UPDATING", "UPDATED!", "REMOVE USB",
+                                        "STARTING"}));
+    ASSERT_EQ(result.calls("umount").size(), 1u);
+    EXPECT_EQ(result.calls("umount")[0]["status"], 0);
+    EXPECT_EQ(stick.members("H0ABC017Flogs.tar.gz").size(), 5u);
+    EXPECT_FALSE(result.wasCollected(PACKAGE));
+    EXPECT_EQ(result.collected("/tmp/update-log.txt"), "installing\n");
+    EXPECT_EQ(result.collected("/tmp/update-err.txt"), "warning\n");
 }
 
 TEST_F(StartupTest, TwoPartitionsAreCountedAndOnlyTheFirstIsProcessed)

@@ -138,6 +138,36 @@ TEST_F(WatchdogTest, AnUnwritableVarEndsTheStart)
     EXPECT_EQ(result.err, "qor-watchdog: failed to open /var/qor-watchdog.pid: Read-only file system\n");
 }
 
+// The pid file's write only fails when its buffer reaches the full file system.
+TEST_F(WatchdogTest, AFullVarEndsTheStart)
+{
+    HubRun run;
+    run.command = {"qor-watchdog"};
+    run.setup = "mount -t tmpfs -o size=4k qor-full-var /var && { cat /dev/zero >/var/filler 2>/dev/null; true; }";
+    run.limitSeconds = 20;
+    const HubResult result = runInHub(run);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "") << "no word of a pid file that was not written";
+    EXPECT_EQ(result.err, "qor-watchdog: failed to write /var/qor-watchdog.pid: No space left on device\n");
+}
+
+// A second daemon would take the pid file, and so the client's check-ins, from the first.
+TEST_F(WatchdogTest, AnyArgumentGivesTheUsageInsteadOfADaemon)
+{
+    for (const char* argument : {"--help", "start"}) {
+        SCOPED_TRACE(argument);
+        HubRun run;
+        run.command = {"qor-watchdog", argument};
+        run.sandboxOptions = {"--collect", "/var/qor-watchdog.pid"};
+        run.limitSeconds = 20;
+        const HubResult result = runInHub(run);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("Usage: qor-watchdog\n", 0), 0u) << result.err;
+        EXPECT_FALSE(result.wasCollected("/var/qor-watchdog.pid"));
+    }
+}
+
 TEST_F(WatchdogTest, ARebootGoesOnThroughFailures)
 {
     // No controller answer, and no client folder for the journal.

@@ -184,6 +184,7 @@ class Scenario:
             hub.pull("stick0")
             hub.wait_for(STARTUP_DONE, 30)
             console = hub.console_text()
+        check("Device or resource busy" in console, "the stick was not busy at the unmount")
         check("lost async page write" not in console, "the kernel lost writes to the pulled stick")
         names = stick.list_files(image)
         archive = f"{DEVICE_ID}logs.tar.gz"
@@ -388,7 +389,7 @@ def main() -> int:
     args = parser.parse_args()
     reasons = missing()
     if not (Path(args.build) / "bin" / "qor-startup").exists():
-        reasons.append(f"no ARM build with programs at {args.build} (scripts/check makes the static one)")
+        reasons.append(f"no ARM build with programs at {args.build}")
     if reasons:
         for reason in reasons:
             print(f"skipped: {reason}")

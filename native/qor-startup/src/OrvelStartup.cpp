@@ -118,8 +118,11 @@ int runStartup(void (*sequence)())
 void printFileStat(const std::string& path)
 {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        throw OrvelException(oerr::StatFailed, errno, ORVEL_HERE);
+    if (stat(path.c_str(), &info) != 0) {
+        // Saved first: the exception's own allocation may change errno.
+        const int error = errno;
+        throw OrvelException(oerr::StatFailed, error, ORVEL_HERE);
+    }
     std::cout << info.st_dev << "\n"
               << info.st_ino << "\n"
               << info.st_mode << "\n"

@@ -22,7 +22,9 @@ public:
     // True when the mount failed.
     bool mountDrive(const std::string& device, const std::string& mountPoint);
     void umountDrive(std::string& mountPoint);
-    void umountDrive_nothrow(std::string& mountPoint);
+    // True when the stick is off. After a failure, what was written to the
+    // stick is flushed to it all the same (sync), since it may be pulled next.
+    bool umountDrive_nothrow(std::string& mountPoint);
 
     // Child processes. `args` holds the `argc` arguments after the command;
     // each file may be null (that stream is inherited).
@@ -32,6 +34,7 @@ public:
     void processScript(const std::string& script);
     void processScript(const char* script, const char* errFile, const char* outFile, const char* inFile);
     void threadSleep(int ms);
+    void flushFileSystems();
 
     // File operations.
     void allowExecuteFile(const std::string& path);

@@ -98,8 +98,11 @@ int UsbDrive::execProcess(const char* command, int argc, const char* const* args
     std::cerr.flush();
 
     const pid_t pid = fork();
-    if (pid < 0)
-        throw OrvelException(oerr::ForkFailed, errno, ORVEL_HERE);
+    if (pid < 0) {
+        // Saved first: the exception's own allocation may change errno.
+        const int error = errno;
+        throw OrvelException(oerr::ForkFailed, error, ORVEL_HERE);
+    }
     if (pid == 0) {
         // Nothing raised in the child may unwind into the parent's code.
         try {
@@ -110,8 +113,10 @@ int UsbDrive::execProcess(const char* command, int argc, const char* const* args
     }
 
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        throw OrvelException(oerr::ChildProcessFailed, errno, ORVEL_HERE);
+    if (waitpid(pid, &status, 0) != pid) {
+        const int error = errno;
+        throw OrvelException(oerr::ChildProcessFailed, error, ORVEL_HERE);
+    }
     if ((status & 0x7F) != 0)
         throw OrvelException(oerr::ChildProcessFailed, ORVEL_HERE);  // ended by a signal
     const int exitStatus = (status >> 8) & 0xFF;

@@ -62,13 +62,14 @@ void UsbDrive::processUSBDevice(const std::string& device)
         if (status != 0)
             throw OrvelException(oerr::LogArchiveFailed, status, ORVEL_HERE);
 
-        umountDrive_nothrow(mountPoint);
-        unmounted = true;
+        unmounted = umountDrive_nothrow(mountPoint);
         if (scriptFound)
             clearTempDir();
         deviceProcessed = true;
     } catch (OrvelException&) {
-        // Once the stick is off, a copy would land in the hub's own mount-point folder.
+        // Once the stick is off, a copy would land in the hub's own mount-point
+        // folder. A stick still on, also after a failed unmount, gets the log
+        // and another unmount.
         if (!unmounted) {
             try {
                 copyFile(SCRIPT_LOG, mountPoint);

@@ -49,11 +49,23 @@ void UsbDrive::umountDrive(std::string& mountPoint)
         throw OrvelException(oerr::UnmountFailed, status, ORVEL_HERE);
 }
 
-void UsbDrive::umountDrive_nothrow(std::string& mountPoint)
+bool UsbDrive::umountDrive_nothrow(std::string& mountPoint)
 {
     try {
         umountDrive(mountPoint);
+        return true;
     } catch (OrvelException& e) {
         reporter()->logWarning(e);
+    }
+    flushFileSystems();
+    return false;
+}
+
+// A failed flush changes nothing for the boot: there is nothing else to try.
+void UsbDrive::flushFileSystems()
+{
+    try {
+        execProcess("sync", 0, nullptr, nullptr, nullptr, nullptr);
+    } catch (OrvelException&) {
     }
 }

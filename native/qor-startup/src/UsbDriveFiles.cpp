@@ -61,8 +61,11 @@ void UsbDrive::extractFile(const std::string& archive, const std::string& direct
 
 void UsbDrive::deleteFile(const std::string& path)
 {
-    if (remove(path.c_str()) != 0 && errno != ENOENT)
-        throw OrvelException(oerr::DeleteFailed, errno, ORVEL_HERE);
+    if (remove(path.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (error != ENOENT)
+        throw OrvelException(oerr::DeleteFailed, error, ORVEL_HERE);
 }
 
 bool UsbDrive::directoryExist(const std::string& path)

@@ -1,10 +1,12 @@
 // qor-startup: runs once at boot; takes no arguments.
 #include "OrvelStartup.h"
+#include "ProcessDefaults.h"
 
 #include <cstdio>
 
 int main(int, char**)
 {
+    restoreProcessDefaults();
     // Boot logs are read line by line, also when stdout is a pipe or a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return runStartup(startupSequence);

@@ -32,7 +32,8 @@ def missing_parts() -> list:
         missing.append(f"the kernel source {KERNEL_SOURCE} is missing (Debian package {KERNEL_SOURCE_PACKAGE})")
     if not shutil.which(CROSS_PREFIX + "gcc"):
         missing.append("the arm-linux-gnueabi cross compiler is missing (Debian package gcc-arm-linux-gnueabi)")
-    for tool in ("mke2fs", "debugfs", "mcopy", "mkfs.vfat", "sfdisk", "cpio", "bison", "flex", "bc"):
+    for tool in ("mke2fs", "debugfs", "e2fsck", "mcopy", "mdir", "mtype", "mkfs.vfat", "fsck.fat", "sfdisk",
+                 "qemu-arm", "bison", "flex", "bc"):
         if not shutil.which(tool):
             missing.append(f"{tool} is missing")
     return missing

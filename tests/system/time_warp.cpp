@@ -1,0 +1,234 @@
+// qor-time-warp FACTOR COMMAND [ARG...]
+//
+// Runs COMMAND with the relative sleeps (nanosleep, clock_nanosleep) of every
+// process that runs COMMAND's own executable shortened FACTOR times.
+//
+// libfaketime speeds up a dynamically linked program from inside. A statically
+// linked program under qemu-user cannot preload it, and qemu makes the guest's
+// sleeps as raw system calls of its own, out of a preloaded library's reach;
+// its clock readings do go through the host's C library. So a static hub
+// program runs as
+//
+//   FAKETIME="+0 x60" LD_PRELOAD=<host libfaketime> qor-time-warp 60 qemu-arm ...
+//
+// where the preloaded library speeds up the clock qemu reads for the guest, and
+// this tracer the guest's sleeps: a seccomp filter hands each sleep call to it
+// (ptrace), and it rewrites the requested interval before the call goes on.
+// Other processes (the tools the program starts) keep their sleeps: they have
+// the preloaded library of their own. Absolute-deadline sleeps are left alone.
+//
+// Exit status: COMMAND's (a signal that ends it ends this tracer too); 127 when
+// it cannot be started.
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+
+namespace {
+
+#if defined(__x86_64__)
+const uint32_t AUDIT_ARCH_HOST = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+const uint32_t AUDIT_ARCH_HOST = AUDIT_ARCH_AARCH64;
+#else
+#error "qor-time-warp: unknown host architecture"
+#endif
+
+[[noreturn]] void die(const char* what)
+{
+    fprintf(stderr, "qor-time-warp: %s: %s\n", what, strerror(errno));
+    exit(127);
+}
+
+// The filter: nanosleep and clock_nanosleep go to the tracer, all else runs.
+void installFilter()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_HOST, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_nanosleep, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        die("no_new_privs");
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        die("seccomp filter");
+}
+
+std::string executableOf(pid_t pid)
+{
+    char path[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+// Shortens the interval at `address` in the stopped tracee.
+void shorten(pid_t pid, uint64_t address, long factor)
+{
+    timespec interval{};
+    iovec local{&interval, sizeof interval};
+    iovec remote{reinterpret_cast<void*>(address), sizeof interval};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof interval))
+        return;
+    if (interval.tv_sec < 0 || interval.tv_nsec < 0 || interval.tv_nsec >= 1000000000L)
+        return;  // the kernel refuses it as it stands
+    const time_t carried = interval.tv_sec % factor;
+    interval.tv_sec /= factor;
+    interval.tv_nsec = (carried * 1000000000L + interval.tv_nsec) / factor;
+    process_vm_writev(pid, &local, 1, &remote, 1, 0);
+}
+
+void onSleepCall(pid_t pid, long factor, const std::string& warped)
+{
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_SECCOMP || executableOf(pid) != warped)
+        return;
+    if (info.seccomp.nr == SYS_nanosleep)
+        shorten(pid, info.seccomp.args[0], factor);
+    else if (info.seccomp.nr == SYS_clock_nanosleep && !(info.seccomp.args[1] & TIMER_ABSTIME))
+        shorten(pid, info.seccomp.args[2], factor);
+}
+
+bool isStopSignal(int signal)
+{
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// Resolves COMMAND as execvp will, to know its processes by their executable.
+std::string resolve(const std::string& command)
+{
+    std::string found = command;
+    if (command.find('/') == std::string::npos) {
+        const char* path = getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            const size_t end = dirs.find(':', start) == std::string::npos ? dirs.size() : dirs.find(':', start);
+            const std::string candidate = dirs.substr(start, end - start) + "/" + command;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                found = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    char* real = realpath(found.c_str(), nullptr);
+    if (!real)
+        return found;
+    std::string result = real;
+    free(real);
+    return result;
+}
+
+[[noreturn]] void endLike(int status)
+{
+    if (WIFEXITED(status))
+        exit(WEXITSTATUS(status));
+    const int signal = WTERMSIG(status);
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    std::signal(signal, SIG_DFL);
+    kill(getpid(), signal);
+    exit(128 + signal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    char* end = nullptr;
+    const long factor = argc >= 3 ? strtol(argv[1], &end, 10) : 0;
+    if (argc < 3 || *end != '\0' || factor < 1 || factor > 1000000) {
+        fprintf(stderr, "usage: qor-time-warp FACTOR COMMAND [ARG...]\n");
+        return 2;
+    }
+    const std::string warped = resolve(argv[2]);
+
+    int go[2];
+    if (pipe(go) != 0)
+        die("pipe");
+    const pid_t root = fork();
+    if (root < 0)
+        die("fork");
+    if (root == 0) {
+        // Waits until the tracer holds it, so that no filtered call runs untraced.
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(127);
+        close(go[0]);
+        installFilter();
+        execvp(argv[2], argv + 2);
+        fprintf(stderr, "qor-time-warp: %s: %s\n", argv[2], strerror(errno));
+        _exit(127);
+    }
+    close(go[0]);
+    const long options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                         PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SEIZE, root, nullptr, reinterpret_cast<void*>(options)) != 0)
+        die("ptrace");
+    if (write(go[1], "g", 1) != 1)
+        die("start");
+    close(go[1]);
+
+    std::set<pid_t> known{root};
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            die("waitpid");
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (pid == root)
+                endLike(status);
+            known.erase(pid);
+            continue;
+        }
+        if (!WIFSTOPPED(status))
+            continue;
+        const int signal = WSTOPSIG(status);
+        const int event = status >> 16;
+        const bool isNew = known.insert(pid).second;
+        if (event == PTRACE_EVENT_SECCOMP) {
+            onSleepCall(pid, factor, warped);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else if (event == PTRACE_EVENT_STOP) {
+            // A new process's first stop, or a group stop, which must last.
+            if (!isNew && isStopSignal(signal))
+                ptrace(PTRACE_LISTEN, pid, nullptr, nullptr);
+            else
+                ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else if (event != 0) {
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else {
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+        }
+    }
+}

@@ -1,0 +1,41 @@
+"""The hub's persistent application disk (/mnt/app): an ext2 image made from
+a folder with mke2fs -d and read back on the host with debugfs."""
+import subprocess
+from pathlib import Path
+
+
+def make_disk(image: Path, folder: Path, size_mib: int = 32, fs_type: str = "ext2") -> None:
+    if image.exists():
+        image.unlink()
+    subprocess.run(["mke2fs", "-q", "-F", "-t", fs_type, "-b", "1024", "-d", str(folder), str(image),
+                    f"{size_mib}M"], check=True, capture_output=True)
+
+
+def read_file(image: Path, path: str) -> bytes:
+    """The file at path (relative to /mnt/app); FileNotFoundError when absent."""
+    result = subprocess.run(["debugfs", "-R", f"cat /{path.lstrip('/')}", str(image)],
+                            capture_output=True)
+    if not exists(image, path):
+        raise FileNotFoundError(path)
+    return result.stdout
+
+
+def exists(image: Path, path: str) -> bool:
+    result = subprocess.run(["debugfs", "-R", f"stat /{path.lstrip('/')}", str(image)],
+                            capture_output=True, text=True)
+    return "Inode:" in result.stdout
+
+
+def list_dir(image: Path, path: str = "/") -> list:
+    result = subprocess.run(["debugfs", "-R", f"ls -p /{path.lstrip('/')}", str(image)],
+                            capture_output=True, text=True, check=True)
+    names = []
+    for line in result.stdout.splitlines():
+        fields = line.strip("/").split("/")
+        if len(fields) >= 5 and fields[4] not in (".", ".."):
+            names.append(fields[4])
+    return sorted(names)
+
+
+def check(image: Path) -> subprocess.CompletedProcess:
+    return subprocess.run(["e2fsck", "-n", "-f", str(image)], capture_output=True, text=True)

@@ -1,0 +1,50 @@
+"""Puts a session together from a build: the kernel (cached), the root
+assembled from the build's install, the application disk and the sticks."""
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from . import appdisk, kernel, paths, rootfs
+from .machine import Session
+
+
+def default_sim(build_dir: Path) -> Path:
+    """qor-sim of the native build beside an ARM build (build/arm -> build/native)."""
+    override = os.environ.get("QOR_VHUB_SIM")
+    if override:
+        return Path(override)
+    cache = Path(build_dir) / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("QOR_HOST_TOOLS_DIR:") and line.split("=", 1)[1]:
+                candidate = Path(line.split("=", 1)[1]) / "qor-sim"
+                if candidate.exists():
+                    return candidate
+    return Path(build_dir).resolve().parent / "native" / "tools" / "bin" / "qor-sim"
+
+
+def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_image: Path = None,
+            sticks: list = (), sim_config: dict = None, rtc_base: str = None, icount: str = None,
+            quiet_kernel: bool = False, sim_program: Path = None, root_files: dict = None,
+            disk_type: str = "ext2") -> Session:
+    session_dir = Path(session_dir)
+    session_dir.mkdir(parents=True, exist_ok=True)
+    image = kernel.ensure_kernel(quiet=quiet_kernel)
+    initramfs = session_dir / "root.cpio.gz"
+    rootfs.build_root(Path(build_dir), initramfs,
+                      {name: text.encode() for name, text in (root_files or {}).items()})
+    if disk_image is None:
+        disk_image = session_dir / "app.img"
+        if app_folder is None:
+            with tempfile.TemporaryDirectory() as empty:
+                (Path(empty) / "client").mkdir()
+                appdisk.make_disk(disk_image, Path(empty), fs_type=disk_type)
+        else:
+            appdisk.make_disk(disk_image, Path(app_folder), fs_type=disk_type)
+    sim = Path(sim_program) if sim_program else default_sim(build_dir)
+    if not sim.exists():
+        raise RuntimeError(f"qor-sim is missing at {sim}: build the native tree first (scripts/build native)")
+    named = {f"stick{index}": Path(stick).resolve() for index, stick in enumerate(sticks)}
+    return Session(session_dir, image, initramfs, Path(disk_image).resolve(), sim,
+                   sim_config=sim_config, rtc_base=rtc_base, icount=icount, sticks=named)

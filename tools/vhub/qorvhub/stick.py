@@ -1,0 +1,60 @@
+"""USB stick images: a raw disk with an MBR and one FAT partition, made and
+read on the host without mounting (sfdisk, mkfs.vfat, mtools)."""
+import os
+import subprocess
+from pathlib import Path
+
+PARTITION_START_MIB = 1
+
+
+def run(*command, **options):
+    return subprocess.run(list(command), check=True, capture_output=True, text=True, **options)
+
+
+def mtools_target(image: Path) -> str:
+    return f"{image}@@{PARTITION_START_MIB}M"
+
+
+def make_stick(image: Path, files: Path = None, size_mib: int = 32) -> None:
+    """An image of size_mib MiB whose first partition holds the files of the folder files."""
+    with open(image, "wb") as out:
+        out.truncate(size_mib * 1024 * 1024)
+    run("sfdisk", "--quiet", str(image), input=f"start={PARTITION_START_MIB}MiB, type={'c' if size_mib >= 64 else 'e'}\n")
+    sectors = (size_mib - PARTITION_START_MIB) * 1024 * 1024 // 512
+    partition = image.with_name(image.name + ".part")
+    with open(partition, "wb") as out:
+        out.truncate(sectors * 512)
+    run("mkfs.vfat", "-F", "32" if size_mib >= 64 else "16", "-n", "QORSTICK", str(partition))
+    with open(partition, "rb") as source, open(image, "r+b") as target:
+        target.seek(PARTITION_START_MIB * 1024 * 1024)
+        while chunk := source.read(1 << 20):
+            target.write(chunk)
+    partition.unlink()
+    if files:
+        for entry in sorted(Path(files).iterdir()):
+            run("mcopy", "-s", "-p", "-i", mtools_target(image), str(entry), "::/")
+
+
+def list_files(image: Path) -> list:
+    """The names in the stick's root folder."""
+    result = run("mdir", "-b", "-i", mtools_target(image), "::/", env={**os.environ, "MTOOLS_NO_VFAT": ""})
+    return sorted(line.split("/")[-1] for line in result.stdout.split() if line.startswith("::/"))
+
+
+def read_file(image: Path, name: str) -> bytes:
+    result = subprocess.run(["mtype", "-i", mtools_target(image), f"::/{name}"],
+                            check=True, capture_output=True)
+    return result.stdout
+
+
+def check_clean(image: Path) -> subprocess.CompletedProcess:
+    """fsck.fat -n on the partition: exit status 0 and no message when clean."""
+    partition = image.with_name(image.name + ".fsck")
+    with open(image, "rb") as source, open(partition, "wb") as target:
+        source.seek(PARTITION_START_MIB * 1024 * 1024)
+        while chunk := source.read(1 << 20):
+            target.write(chunk)
+    try:
+        return subprocess.run(["fsck.fat", "-n", str(partition)], capture_output=True, text=True)
+    finally:
+        partition.unlink()

@@ -41,6 +41,15 @@ TEST_F(UpdateTest, AnInstallerThatSucceedsLeavesOnlyItsLogs)
     EXPECT_EQ(contentOf("/tmp/update-err.txt"), "warned\n");
 }
 
+// A power cut during the installation must not bring the package back: its
+// removal is on the storage (sync) before the installer starts.
+TEST_F(UpdateTest, ThePackagesRemovalIsFlushedBeforeTheInstallerRuns)
+{
+    makePackage("test -e /mnt/app/update.tar.gz && echo package still there; grep -c sync \"$QOR_SANDBOX/standins.jsonl\"");
+    EXPECT_EQ(update(), NOTHING_RAISED);
+    EXPECT_EQ(contentOf("/tmp/update-log.txt"), "1\n");
+}
+
 struct FailureCase {
     const char* name;
     const char* setup;

@@ -193,6 +193,23 @@ class Scenario:
             members = tar.getnames()
         check(members == ARCHIVE_MEMBERS, f"archive members: {members}")
 
+    def update_power_cut(self):
+        # The package is removed before its installer runs, so that an update
+        # runs at most once: a power cut while the installer runs must not
+        # bring the package back for the next boot.
+        installer = ("#!/bin/sh\necho vhub-installer: running > /dev/console\nsleep 30\n"
+                     "echo 2.1 > /mnt/app/client/version\n")
+        app = self.app_folder(update=False)
+        write_targz(app / "update.tar.gz", {"authorizer.sh": installer})
+        left = {}
+        with self.boot(app_folder=app) as hub:
+            hub.wait_for(r"^vhub-installer: running", BOOT_TIMEOUT)
+
+            def read_back():
+                left["package"] = appdisk.exists(self.disk(), "update.tar.gz")
+            hub.cut_power(read_back)
+        check(left.get("package") is False, "the update package came back after a power cut during its installation")
+
     def command_line(self):
         """qor-vhub end to end, as a technician uses it: make a stick, boot
         with it, pull it once the keypad asks, read the stick back."""

@@ -34,6 +34,8 @@ public:
     void processScript(const std::string& script);
     void processScript(const char* script, const char* errFile, const char* outFile, const char* inFile);
     void threadSleep(int ms);
+    // sync, for what must be on the storage before the board may lose power;
+    // a failure is not raised.
     void flushFileSystems();
 
     // File operations.

@@ -146,6 +146,15 @@ void UsbDrive::processScript(const char* script, const char* errFile, const char
         throw OrvelException(oerr::ScriptFailed, status, ORVEL_HERE);
 }
 
+// A failed flush changes nothing for the boot: there is nothing else to try.
+void UsbDrive::flushFileSystems()
+{
+    try {
+        execProcess("sync", 0, nullptr, nullptr, nullptr, nullptr);
+    } catch (OrvelException&) {
+    }
+}
+
 void UsbDrive::threadSleep(int ms)
 {
     if (ms > 0)

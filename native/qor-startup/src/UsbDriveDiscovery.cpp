@@ -60,12 +60,3 @@ bool UsbDrive::umountDrive_nothrow(std::string& mountPoint)
     flushFileSystems();
     return false;
 }
-
-// A failed flush changes nothing for the boot: there is nothing else to try.
-void UsbDrive::flushFileSystems()
-{
-    try {
-        execProcess("sync", 0, nullptr, nullptr, nullptr, nullptr);
-    } catch (OrvelException&) {
-    }
-}

@@ -12,7 +12,8 @@ const char* const INSTALLER_ERRORS = "/tmp/update-err.txt";
 }  // namespace
 
 // The package is removed before its installer runs: an update is tried once,
-// whatever its outcome.
+// whatever its outcome. The removal is flushed to the storage first, or a
+// power cut during the installation would bring the package back.
 void UsbDrive::applicationUpdate()
 {
     if (!fileExist(UPDATE_PACKAGE))
@@ -24,6 +25,7 @@ void UsbDrive::applicationUpdate()
     clearTempDir();
     extractFile(UPDATE_PACKAGE, temp_folder);
     deleteFile(UPDATE_PACKAGE);
+    flushFileSystems();
     const std::string installer = std::string(temp_folder) + "/authorizer.sh";
     allowExecuteFile(installer);
     processScript(installer.c_str(), INSTALLER_ERRORS, INSTALLER_OUTPUT, nullptr);

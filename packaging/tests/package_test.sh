@@ -10,19 +10,8 @@ build_dir=$(readlink -f "$1")
 arch=$2
 tools_bin=$3
 emulator=${4:-}
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-finish() {
-    if [ "$failures" -gt 0 ]; then
-        echo "$failures failed" >&2
-        exit 1
-    fi
-    echo "package $arch: all checks passed"
-    exit 0
-}
+# shellcheck source=checks.sh
+source "$(dirname "$(readlink -f "$0")")/checks.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -30,12 +19,12 @@ trap 'rm -rf "$scratch"' EXIT
 if ! cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
     cat "$scratch/cpack.log" >&2
     fail "cpack failed"
-    finish
+    finish ""
 fi
 debs=("$scratch"/out/*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
     fail "cpack made ${#debs[@]} packages: ${debs[*]}"
-    finish
+    finish ""
 fi
 deb=${debs[0]}
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
@@ -115,13 +104,6 @@ fi
 
 # --- the unpacked qorutil on the simulated hub ---------------------------------------
 # shellcheck disable=SC2086 # the emulator is a command line
-"$tools_bin/qor-sandbox" -- $emulator "$root/usr/sbin/qorutil" --fwver >"$scratch/fwver.out" 2>"$scratch/fwver.err"
-status=$?
-if [ "$status" -eq 77 ] && [ "$failures" -eq 0 ]; then
-    cat "$scratch/fwver.err" >&2
-    exit 77
-fi
-[ "$status" -eq 0 ] || fail "unpacked qorutil --fwver: exit $status ($(cat "$scratch/fwver.err"))"
-[ "$(cat "$scratch/fwver.out")" = 7 ] || fail "unpacked qorutil --fwver printed '$(cat "$scratch/fwver.out")', not 7"
+check_unpacked_fwver "$tools_bin" "$root" "$scratch" $emulator
 
-finish
+finish "package $arch: all checks passed"

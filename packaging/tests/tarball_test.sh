@@ -11,26 +11,15 @@ tools_bin=$2
 shift 2
 emulator=("$@")
 here=$(dirname "$(readlink -f "$0")")
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-finish() {
-    if [ "$failures" -gt 0 ]; then
-        echo "$failures failed" >&2
-        exit 1
-    fi
-    echo "static tarball: all checks passed"
-    exit 0
-}
+# shellcheck source=checks.sh
+source "$here/checks.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 archive=$scratch/hub.tar.gz
 if ! "$here/../hub-tarball" "$build_dir" "$archive" 2>"$scratch/pack.err"; then
     fail "hub-tarball failed: $(cat "$scratch/pack.err")"
-    finish
+    finish ""
 fi
 echo "archive: $(stat -c %s "$archive") bytes"
 
@@ -65,13 +54,6 @@ for script in qor-startup qor-watchdog; do
     sh -n "$root/etc/init.d/$script" || fail "$script does not pass sh -n"
 done
 
-"$tools_bin/qor-sandbox" -- "${emulator[@]}" "$root/usr/sbin/qorutil" --fwver >"$scratch/fwver.out" 2>"$scratch/fwver.err"
-status=$?
-if [ "$status" -eq 77 ] && [ "$failures" -eq 0 ]; then
-    cat "$scratch/fwver.err" >&2
-    exit 77
-fi
-[ "$status" -eq 0 ] || fail "unpacked qorutil --fwver: exit $status ($(cat "$scratch/fwver.err"))"
-[ "$(cat "$scratch/fwver.out")" = 7 ] || fail "unpacked qorutil --fwver printed '$(cat "$scratch/fwver.out")', not 7"
+check_unpacked_fwver "$tools_bin" "$root" "$scratch" "${emulator[@]}"
 
-finish
+finish "static tarball: all checks passed"

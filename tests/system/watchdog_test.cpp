@@ -126,29 +126,30 @@ TEST_F(WatchdogTest, AFloodOfCheckInsIsTakenInStride)
     EXPECT_GE(secondsToReboot(result), 15 * SECONDS_PER_SIMULATED_MINUTE);
 }
 
-TEST_F(WatchdogTest, AnUnwritableVarEndsTheStart)
+// A /var that cannot take the pid file ends the start: read-only, or full,
+// which only shows when the file's buffer is flushed.
+TEST_F(WatchdogTest, AVarThatCannotTakeThePidFileEndsTheStart)
 {
-    HubRun run;
-    run.command = {"qor-watchdog"};
-    run.setup = "mount -o remount,ro /var";
-    run.limitSeconds = 20;
-    const HubResult result = runInHub(run);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "qor-watchdog: failed to open /var/qor-watchdog.pid: Read-only file system\n");
-}
-
-// The pid file's write only fails when its buffer reaches the full file system.
-TEST_F(WatchdogTest, AFullVarEndsTheStart)
-{
-    HubRun run;
-    run.command = {"qor-watchdog"};
-    run.setup = "mount -t tmpfs -o size=4k qor-full-var /var && { cat /dev/zero >/var/filler 2>/dev/null; true; }";
-    run.limitSeconds = 20;
-    const HubResult result = runInHub(run);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "") << "no word of a pid file that was not written";
-    EXPECT_EQ(result.err, "qor-watchdog: failed to write /var/qor-watchdog.pid: No space left on device\n");
+    struct Var {
+        const char* setup;
+        const char* err;
+    };
+    const Var cases[] = {
+        {"mount -o remount,ro /var", "qor-watchdog: failed to open /var/qor-watchdog.pid: Read-only file system\n"},
+        {"mount -t tmpfs -o size=4k qor-full-var /var && { cat /dev/zero >/var/filler 2>/dev/null; true; }",
+         "qor-watchdog: failed to write /var/qor-watchdog.pid: No space left on device\n"},
+    };
+    for (const Var& c : cases) {
+        SCOPED_TRACE(c.setup);
+        HubRun run;
+        run.command = {"qor-watchdog"};
+        run.setup = c.setup;
+        run.limitSeconds = 20;
+        const HubResult result = runInHub(run);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "") << "no word of a pid file that was not written";
+        EXPECT_EQ(result.err, c.err);
+    }
 }
 
 // A second daemon would take the pid file, and so the client's check-ins, from the first.

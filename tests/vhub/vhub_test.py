@@ -141,14 +141,10 @@ class Scenario:
         check(ordered(texts, ["USB SCAN", "READ USB", "REMOVE USB", "STARTING"]), f"keypad texts: {texts}")
         check("UPDATING" not in texts, f"the update ran after an authorizer: {texts}")
         check(appdisk.exists(self.disk(), "update.tar.gz"), "the pending update was taken")
-        names = stick.list_files(image)
-        archive = f"{DEVICE_ID}logs.tar.gz"
-        check(archive in names, f"no {archive} on the stick: {names}")
-        with tarfile.open(fileobj=io.BytesIO(stick.read_file(image, archive))) as tar:
-            members = tar.getnames()
-            check(members == ARCHIVE_MEMBERS, f"archive members: {members}")
+        with self.log_archive(image) as tar:
             log = tar.extractfile("var/auth_usb.log").read().decode()
         check(expect_log in log, f"the script's log in the archive: {log!r}")
+        names = stick.list_files(image)
         check("auth_usb.log" not in names, f"auth_usb.log on the stick after a good run: {names}")
         self.stick_clean(image)
 
@@ -186,12 +182,7 @@ class Scenario:
             console = hub.console_text()
         check("Device or resource busy" in console, "the stick was not busy at the unmount")
         check("lost async page write" not in console, "the kernel lost writes to the pulled stick")
-        names = stick.list_files(image)
-        archive = f"{DEVICE_ID}logs.tar.gz"
-        check(archive in names, f"no {archive} on the stick: {names}")
-        with tarfile.open(fileobj=io.BytesIO(stick.read_file(image, archive))) as tar:
-            members = tar.getnames()
-        check(members == ARCHIVE_MEMBERS, f"archive members: {members}")
+        self.log_archive(image).close()
 
     def update_power_cut(self):
         # The package is removed before its installer runs, so that an update
@@ -344,6 +335,16 @@ class Scenario:
                 "summary": next((line for line in lines if "records" in line), {})}
 
     # --- checks on images ------------------------------------------------------
+    def log_archive(self, image: Path) -> tarfile.TarFile:
+        """The log archive on the stick image, checked to hold the five hub files."""
+        names = stick.list_files(image)
+        archive = f"{DEVICE_ID}logs.tar.gz"
+        check(archive in names, f"no {archive} on the stick: {names}")
+        tar = tarfile.open(fileobj=io.BytesIO(stick.read_file(image, archive)))
+        members = tar.getnames()
+        check(members == ARCHIVE_MEMBERS, f"archive members: {members}")
+        return tar
+
     def stick_clean(self, image: Path) -> None:
         result = stick.check_clean(image)
         check(result.returncode == 0, f"fsck.fat -n on the stick: {result.stdout}{result.stderr}")

@@ -1,5 +1,5 @@
-# What the package and archive tests share: counting failures, the closing
-# verdict, and the unpacked qorutil answering in the hub sandbox. Sourced.
+# What the packaging tests share: counting failures, the closing verdict, and
+# the unpacked qorutil answering in the hub sandbox. Sourced.
 failures=0
 fail() {
     echo "FAIL: $*" >&2

@@ -5,19 +5,8 @@
 # Debian's start-stop-daemon, and by a shell that has no start-stop-daemon.
 # Usage: init_watchdog_test.sh INIT_DIR PROGRAM_DIR TOOLS_BIN
 set -u
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-finish() {
-    if [ "$failures" -gt 0 ]; then
-        echo "$failures failed" >&2
-        exit 1
-    fi
-    echo "$1"
-    exit 0
-}
+# shellcheck source=checks.sh
+source "$(dirname "$(readlink -f "$0")")/checks.sh"
 
 PIDFILE=/var/qor-watchdog.pid
 

@@ -11,6 +11,15 @@ def make_disk(image: Path, folder: Path, size_mib: int = 32, fs_type: str = "ext
                     f"{size_mib}M"], check=True, capture_output=True)
 
 
+def unpack(image: Path, folder: Path) -> None:
+    """Copies the disk's files into folder (lost+found left out)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["debugfs", "-R", f"rdump / {folder}", str(image)], check=True, capture_output=True)
+    lost = folder / "lost+found"
+    if lost.is_dir() and not any(lost.iterdir()):
+        lost.rmdir()
+
+
 def read_file(image: Path, path: str) -> bytes:
     """The file at path (relative to /mnt/app); FileNotFoundError when absent."""
     result = subprocess.run(["debugfs", "-R", f"cat /{path.lstrip('/')}", str(image)],

@@ -8,12 +8,13 @@ The first run builds the kernel (about 5 minutes on 2 cores) and keeps it in
 ~/.cache/qor-vhub (XDG_CACHE_HOME); later runs boot in seconds."""
 import argparse
 import json
+import shutil
 import signal
 import sys
 import time
 from pathlib import Path
 
-from . import appdisk, kernel, paths, rootfs, stick
+from . import appdisk, console, kernel, paths, rootfs, stick
 from .hub import prepare
 from .machine import plug_stick, pull_stick
 
@@ -39,9 +40,26 @@ def cmd_check(args) -> int:
     return 1 if missing else 0
 
 
+def guest_files(pairs: list) -> dict:
+    """GUEST=HOST pairs into {path in the root: host file}."""
+    files = {}
+    for pair in pairs:
+        guest, _, host = pair.partition("=")
+        if not guest or not host or not Path(host).is_file():
+            raise RuntimeError(f"--file {pair}: give GUEST=HOST with HOST an existing file")
+        files[guest.strip("/")] = Path(host)
+    return files
+
+
 def cmd_root(args) -> int:
-    info = rootfs.build_root(Path(args.build), Path(args.output))
+    info = rootfs.build_root(Path(args.build), Path(args.output), var_folder=args.var,
+                             host_files=guest_files(args.file))
     print(json.dumps(info))
+    return 0
+
+
+def cmd_unpack(args) -> int:
+    (appdisk.unpack if args.disk else stick.unpack)(Path(args.image), Path(args.folder))
     return 0
 
 
@@ -74,14 +92,18 @@ def cmd_cat(args) -> int:
 
 def cmd_boot(args) -> int:
     sim_config = json.loads(Path(args.sim_config).read_text()) if args.sim_config else {}
-    session = prepare(Path(args.session), Path(args.build), app_folder=args.app,
+    session = prepare(Path(args.session), Path(args.build) if args.build else None, app_folder=args.app,
                       disk_image=args.disk, sticks=args.stick, sim_config=sim_config,
-                      rtc_base=args.rtc_base, icount=args.icount)
+                      rtc_base=args.rtc_base, icount=args.icount, root_image=args.root,
+                      kernel_args="quiet" if args.quiet_kernel else "", outbox=bool(args.collect))
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    if args.live:
+        session.on_line = lambda line: print(line, flush=True)
     session.start()
-    print(f"qor-vhub: booting; session {args.session} (plug and pull with "
-          f"qor-vhub plug/pull --session {args.session})", file=sys.stderr)
+    if not args.live:
+        print(f"qor-vhub: booting; session {args.session} (plug and pull with "
+              f"qor-vhub plug/pull --session {args.session})", file=sys.stderr)
     status = 0
     try:
         deadline = time.monotonic() + args.timeout if args.timeout else None
@@ -106,14 +128,43 @@ def cmd_boot(args) -> int:
     except KeyboardInterrupt:
         pass
     finally:
-        if not args.no_sync and session.qemu.poll() is None:
-            try:
-                session.sync()
-            except TimeoutError:
-                print("qor-vhub: the board did not sync its disks", file=sys.stderr)
-        session.stop()
-    sys.stdout.write((Path(args.session) / "timeline.log").read_text())
+        session.on_line = None
+        end_session(session, args)
+    if not args.live:
+        sys.stdout.write((Path(args.session) / "timeline.log").read_text())
     return status
+
+
+def end_session(session, args) -> None:
+    """Collects what was asked for from the board, has it sync its disks
+    (unless the end is a power cut), stops it, and unpacks the images."""
+    alive = session.qemu.poll() is None
+    unpack = Path(args.unpack) if args.unpack else None
+    if unpack:
+        for path in args.collect:
+            remove(unpack / path.lstrip("/"))
+    try:
+        if alive and args.collect and unpack:
+            session.collect(args.collect, unpack)
+        if alive and not args.no_sync:
+            session.sync()
+    except TimeoutError:
+        print("qor-vhub: the shell on the board's console did not answer: nothing collected, "
+              "disks not synced", file=sys.stderr)
+    session.stop()
+    if unpack:
+        remove(unpack / "mnt" / "app")
+        appdisk.unpack(session.app_disk, unpack / "mnt" / "app")
+        for name, image in session.sticks_at_boot.items():
+            remove(unpack / "sticks" / name)
+            stick.unpack(image, unpack / "sticks" / name)
+
+
+def remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()
 
 
 def running_session(folder) -> Path:
@@ -133,6 +184,36 @@ def cmd_pull(args) -> int:
     return 0
 
 
+def add_session_arguments(p) -> None:
+    built = p.add_mutually_exclusive_group(required=True)
+    built.add_argument("--build", help="an ARM build folder (build/arm, build/arm-static)")
+    built.add_argument("--root", help="a root made before with qor-vhub root")
+    p.add_argument("--session", required=True, help="folder for the logs, records and sockets")
+    source = p.add_mutually_exclusive_group()
+    source.add_argument("--app", help="folder to make the /mnt/app disk from")
+    source.add_argument("--disk", help="an application disk image to boot with (kept)")
+    p.add_argument("--stick", action="append", default=[], help="a stick image plugged at power-on (repeatable)")
+    p.add_argument("--sim-config", help="the simulator's configuration (JSON)")
+    p.add_argument("--rtc-base", help="the board clock at power-on, e.g. 2024-03-07T13:05:09")
+    p.add_argument("--quiet-kernel", action="store_true", help="the kernel's console shows its errors only")
+    p.add_argument("--unpack", metavar="DIR",
+                   help="at the end, copy the disk's files into DIR/mnt/app and each stick's into "
+                        "DIR/sticks/NAME (the sticks given at power-on)")
+
+
+def cmd_shell(args) -> int:
+    sim_config = json.loads(Path(args.sim_config).read_text()) if args.sim_config else {}
+    session = prepare(Path(args.session), Path(args.build) if args.build else None, app_folder=args.app,
+                      disk_image=args.disk, sticks=args.stick, sim_config=sim_config,
+                      rtc_base=args.rtc_base, root_image=args.root,
+                      kernel_args="quiet" if args.quiet_kernel else "")
+    try:
+        console.attach(session)
+    finally:
+        end_session(session, args)
+    return 0
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="qor-vhub", description=__doc__,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -148,7 +229,16 @@ def parser() -> argparse.ArgumentParser:
     p = sub.add_parser("root", help="assemble the hub's root (initramfs) from an ARM build")
     p.add_argument("--build", required=True, help="an ARM build folder (build/arm, build/arm-static)")
     p.add_argument("--output", required=True)
+    p.add_argument("--var", help="the hub's /var from this folder (default: empty log files)")
+    p.add_argument("--file", action="append", default=[], metavar="GUEST=HOST",
+                   help="put the host file HOST at GUEST in the root (repeatable)")
     p.set_defaults(run=cmd_root)
+
+    p = sub.add_parser("unpack", help="copy a stick's files (or a disk's with --disk) into a folder")
+    p.add_argument("--disk", action="store_true", help="the image is an application disk")
+    p.add_argument("image")
+    p.add_argument("folder")
+    p.set_defaults(run=cmd_unpack)
 
     p = sub.add_parser("stick", help="make a stick image (MBR, one FAT partition) from a folder")
     p.add_argument("--output", required=True)
@@ -171,20 +261,22 @@ def parser() -> argparse.ArgumentParser:
         p.set_defaults(run=run)
 
     p = sub.add_parser("boot", help="boot a virtual hub and print its timeline")
-    p.add_argument("--build", required=True, help="an ARM build folder (build/arm, build/arm-static)")
-    p.add_argument("--session", required=True, help="folder for the logs, records and sockets")
-    source = p.add_mutually_exclusive_group()
-    source.add_argument("--app", help="folder to make the /mnt/app disk from")
-    source.add_argument("--disk", help="an application disk image to boot with (kept)")
-    p.add_argument("--stick", action="append", default=[], help="a stick image plugged at power-on (repeatable)")
-    p.add_argument("--sim-config", help="the simulator's configuration (JSON)")
-    p.add_argument("--rtc-base", help="the board clock at power-on, e.g. 2024-03-07T13:05:09")
+    add_session_arguments(p)
     p.add_argument("--icount", help="qemu -icount setting (instruction-counted guest clock)")
     p.add_argument("--until", help="stop when a console line matches this regular expression")
     p.add_argument("--timeout", type=float, default=0, help="give up after this many seconds (0: none)")
     p.add_argument("--no-sync", action="store_true",
                    help="end as a power cut would, without the board's sync of its disks first")
-    p.set_defaults(run=cmd_boot)
+    p.add_argument("--live", action="store_true",
+                   help="print the console's lines as they come (and no timeline at the end)")
+    p.add_argument("--collect", action="append", default=[], metavar="PATH",
+                   help="at the end, copy this file or folder of the board into the --unpack folder (repeatable)")
+    p.set_defaults(run=cmd_boot, icount=None)
+
+    p = sub.add_parser("shell", help="boot a virtual hub with its console on this terminal",
+                       description=console.__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_session_arguments(p)
+    p.set_defaults(run=cmd_shell, collect=[], icount=None, no_sync=False)
 
     for name, run, text in (("plug", cmd_plug, "plug a stick image into a running virtual hub"),
                             ("pull", cmd_pull, "pull a stick out of a running virtual hub")):

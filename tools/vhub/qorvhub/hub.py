@@ -10,10 +10,13 @@ from .machine import Session
 
 
 def default_sim(build_dir: Path) -> Path:
-    """qor-sim of the native build beside an ARM build (build/arm -> build/native)."""
+    """qor-sim of the native build beside an ARM build (build/arm -> build/native),
+    or of this tree's native build."""
     override = os.environ.get("QOR_VHUB_SIM")
     if override:
         return Path(override)
+    if build_dir is None:
+        return paths.TOOL_DIR.parent.parent / "build" / "native" / "tools" / "bin" / "qor-sim"
     cache = Path(build_dir) / "CMakeCache.txt"
     if cache.exists():
         for line in cache.read_text().splitlines():
@@ -27,13 +30,18 @@ def default_sim(build_dir: Path) -> Path:
 def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_image: Path = None,
             sticks: list = (), sim_config: dict = None, rtc_base: str = None, icount: str = None,
             quiet_kernel: bool = False, sim_program: Path = None, root_files: dict = None,
-            disk_type: str = "ext2") -> Session:
+            disk_type: str = "ext2", root_image: Path = None, kernel_args: str = "",
+            outbox: bool = False) -> Session:
+    """root_image: a root made before (qor-vhub root) instead of one from build_dir."""
     session_dir = Path(session_dir)
     session_dir.mkdir(parents=True, exist_ok=True)
     image = kernel.ensure_kernel(quiet=quiet_kernel)
-    initramfs = session_dir / "root.cpio.gz"
-    rootfs.build_root(Path(build_dir), initramfs,
-                      {name: text.encode() for name, text in (root_files or {}).items()})
+    if root_image:
+        initramfs = Path(root_image).resolve()
+    else:
+        initramfs = session_dir / "root.cpio.gz"
+        rootfs.build_root(Path(build_dir), initramfs,
+                          {name: text.encode() for name, text in (root_files or {}).items()})
     if disk_image is None:
         disk_image = session_dir / "app.img"
         if app_folder is None:
@@ -47,4 +55,5 @@ def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_im
         raise RuntimeError(f"qor-sim is missing at {sim}: build the native tree first (scripts/build native)")
     named = {f"stick{index}": Path(stick).resolve() for index, stick in enumerate(sticks)}
     return Session(session_dir, image, initramfs, Path(disk_image).resolve(), sim,
-                   sim_config=sim_config, rtc_base=rtc_base, icount=icount, sticks=named)
+                   sim_config=sim_config, rtc_base=rtc_base, icount=icount, sticks=named,
+                   extra_append=kernel_args, outbox=outbox)

@@ -9,6 +9,8 @@ The session folder holds everything of one run:
                 seconds since power-on
   sim.jsonl     the simulator's record; sim.json its configuration
   qmp.sock      the QMP socket for plugging and pulling sticks (qor-vhub plug/pull)
+  outbox.img    with an outbox: a raw disk (/dev/vdb) the board writes a tar
+                stream onto when files are collected from it
 """
 import json
 import os
@@ -16,6 +18,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tarfile
 import threading
 import time
 from pathlib import Path
@@ -23,13 +26,18 @@ from pathlib import Path
 from .qmp import Qmp
 
 USB_BUS = "usbhc.0"
+# qemu's board model prints this on its standard output, the console's, when
+# the kernel probes an interrupt-controller register it lacks: not the board's.
+QEMU_NOTICE = b"vpb_sic_write: Bad register offset 0x2c\n"
 POWER_ON_TIMEOUT = 10.0
+OUTBOX_MIB = 64
 
 
 class Session:
     def __init__(self, folder: Path, kernel, initramfs: Path, app_disk: Path, sim_program: Path,
                  sim_config: dict = None, rtc_base: str = None, icount: str = None,
-                 sticks: dict = None, memory_mib: int = 128, extra_append: str = ""):
+                 sticks: dict = None, memory_mib: int = 128, extra_append: str = "",
+                 outbox: bool = False):
         self.folder = Path(folder)
         self.kernel = kernel
         self.initramfs = Path(initramfs)
@@ -41,6 +49,13 @@ class Session:
         self.sticks_at_boot = dict(sticks or {})
         self.memory_mib = memory_mib
         self.extra_append = extra_append
+        self.outbox = self.folder / "outbox.img" if outbox else None
+        # Called with each console line, each chunk of console output as it
+        # came, and each of the session's own events.
+        self.on_line = None
+        self.on_output = None
+        self.on_event = None
+        self.syncs = 0
         self.sim = None
         self.qemu = None
         self.lines = []
@@ -56,6 +71,9 @@ class Session:
         self.folder.mkdir(parents=True, exist_ok=True)
         for name in ("console.log", "timeline.log", "sim.jsonl", "qmp.sock", "supervisor.sock", "sim.slave"):
             (self.folder / name).unlink(missing_ok=True)
+        if self.outbox:
+            with open(self.outbox, "wb") as outbox:
+                outbox.truncate(OUTBOX_MIB << 20)
         self.timeline = open(self.folder / "timeline.log", "a", buffering=1)
         self.console_log = open(self.folder / "console.log", "ab", buffering=0)
         self._start_sim()
@@ -103,6 +121,9 @@ class Session:
                    "-drive", f"file={self.app_disk},format=raw,if=none,id=app",
                    "-device", "virtio-blk-pci,drive=app",
                    "-device", "pci-ohci,id=usbhc"]
+        if self.outbox:
+            command += ["-drive", f"file={self.outbox},format=raw,if=none,id=outbox",
+                        "-device", "virtio-blk-pci,drive=outbox"]
         if self.rtc_base:
             command += ["-rtc", f"base={self.rtc_base}"]
         if self.icount:
@@ -127,11 +148,37 @@ class Session:
     def sync(self, timeout: float = 30) -> None:
         """Has the board write what it holds in its caches to its disks (the
         shell on its console runs sync), as a clean shutdown would."""
-        self.syncs = getattr(self, "syncs", 0) + 1
-        mark = f"vhub-synced-{self.syncs}"
-        self.type_on_console(f"sync; echo {mark}\n")
-        self.wait_for(f"^{mark}$", timeout, self.line_count())
+        self.run_on_console("sync", timeout)
         self.event("board synced its disks")
+
+    def run_on_console(self, command: str, timeout: float) -> None:
+        """Types command into the shell on the board's console and waits until it has run."""
+        self.syncs += 1
+        mark = f"vhub-done-{self.syncs}"
+        self.type_on_console(f"{command}; echo {mark}\n")
+        self.wait_for(f"^{mark}$", timeout, self.line_count())
+
+    def collect(self, paths: list, into: Path, timeout: float = 30) -> list:
+        """Copies the board's files and folders at paths (absolute; those
+        missing left out) into the folder into, through the outbox disk.
+        Returns the paths copied."""
+        if not self.outbox:
+            raise RuntimeError("this session has no outbox disk")
+        names = " ".join(path.lstrip("/") for path in paths)
+        # Zeros first: with nothing to copy, no stream of an earlier collection is read again.
+        self.run_on_console(f"cd /; dd if=/dev/zero of=/dev/vdb bs=1k count=1 2>/dev/null; "
+                            f"tar -cf /dev/vdb $(ls -d {names} 2>/dev/null) 2>/dev/null; sync", timeout)
+        try:
+            stream = tarfile.open(self.outbox)
+        except tarfile.ReadError:
+            return []
+        with stream:
+            members = stream.getmembers()
+            if hasattr(tarfile, "data_filter"):
+                stream.extractall(into, filter="data")
+            else:
+                stream.extractall(into, [m for m in members if m.isdir() or m.isfile()])
+        return sorted({"/" + member.name.split("/")[0] for member in members})
 
     def line_count(self) -> int:
         with self.lines_changed:
@@ -172,6 +219,8 @@ class Session:
 
     def event(self, text: str) -> None:
         self.timeline.write(f"[{self.seconds() if self.power_on else 0:8.3f}] ** {text}\n")
+        if self.on_event:
+            self.on_event(text)
 
     def _read_console(self) -> None:
         pending = b""
@@ -179,7 +228,10 @@ class Session:
             chunk = self.qemu.stdout.read1(4096)
             if not chunk:
                 break
+            chunk = chunk.replace(QEMU_NOTICE, b"")
             self.console_log.write(chunk)
+            if self.on_output:
+                self.on_output(chunk)
             pending += chunk
             *complete, pending = pending.split(b"\n")
             if complete:
@@ -189,6 +241,8 @@ class Session:
                         line = raw.decode(errors="replace").rstrip("\r")
                         self.lines.append((stamp, line))
                         self.timeline.write(f"[{stamp:8.3f}] {line}\n")
+                        if self.on_line:
+                            self.on_line(line)
                     self.lines_changed.notify_all()
 
     def wait_for(self, pattern: str, timeout: float, start: int = 0) -> int:
@@ -212,8 +266,8 @@ class Session:
         with self.lines_changed:
             return "\n".join(line for _, line in self.lines)
 
-    def type_on_console(self, text: str) -> None:
-        self.qemu.stdin.write(text.encode())
+    def type_on_console(self, text) -> None:
+        self.qemu.stdin.write(text if isinstance(text, bytes) else text.encode())
         self.qemu.stdin.flush()
 
     # --- the controller's record and its reboots -----------------------------

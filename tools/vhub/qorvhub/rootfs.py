@@ -67,8 +67,23 @@ def library_closure(programs: list) -> list:
     return sorted(wanted)
 
 
-def build_root(build_dir: Path, target: Path, extra_files: dict = None) -> dict:
-    """Writes the initramfs to target; returns what went in (programs, libraries)."""
+def add_tree(root: CpioWriter, folder: Path, at: str) -> None:
+    root.directory(at)
+    for path in sorted(folder.rglob("*")):
+        name = f"{at}/{path.relative_to(folder)}"
+        if path.is_symlink():
+            root.symlink(name, str(path.readlink()))
+        elif path.is_dir():
+            root.directory(name, path.stat().st_mode & 0o7777)
+        elif path.is_file():
+            root.host_file(name, path)
+
+
+def build_root(build_dir: Path, target: Path, extra_files: dict = None, var_folder: Path = None,
+               host_files: dict = None) -> dict:
+    """Writes the initramfs to target; returns what went in (programs, libraries).
+    The hub's /var holds var_folder's files when given (else empty log files);
+    host_files maps a path in the root to a host file put there."""
     busybox = paths.busybox_path()
     root = CpioWriter()
     for folder in ("proc", "sys", "dev", "tmp", "mnt/app", "mnt/cf", "root", "var", "etc/rc.d", "lib",
@@ -83,6 +98,7 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None) -> dict:
             root.symlink(applet, "/bin/busybox")
     root.symlink("init", "/bin/busybox")
     root.file("etc/inittab", (GUEST_DIR / "inittab").read_bytes())
+    root.file("etc/profile", (GUEST_DIR / "profile").read_bytes())
     root.file("etc/mdev.conf", (GUEST_DIR / "mdev.conf").read_bytes())
     root.file("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     root.file("etc/group", b"root:x:0:\n")
@@ -90,8 +106,11 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None) -> dict:
     root.file("etc/init.d/orvelusb", (GUEST_DIR / "orvelusb").read_bytes(), 0o755)
     root.file("etc/init.d/vhub-boot-hook", (GUEST_DIR / "boot-hook").read_bytes(), 0o755)
     root.file("usr/bin/jamvm", (GUEST_DIR / "jamvm").read_bytes(), 0o755)
-    for log in HUB_LOGS:
-        root.file(log, b"")
+    if var_folder is None:
+        for log in HUB_LOGS:
+            root.file(log, b"")
+    else:
+        add_tree(root, Path(var_folder), "var")
 
     with tempfile.TemporaryDirectory(prefix="qor-vhub-root-") as scratch:
         installed = Path(scratch)
@@ -124,5 +143,7 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None) -> dict:
             root.host_file("usr/lib/faketime/libfaketime.so.1", faketime.resolve(), 0o755)
     for name, data in (extra_files or {}).items():
         root.file(name, data, 0o644)
+    for name, source in (host_files or {}).items():
+        root.host_file(name, Path(source))
     root.write_gzip(target)
     return {"programs": [p.name for p in programs], "dynamic": bool(dynamic), "libraries": libraries}

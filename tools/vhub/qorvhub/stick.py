@@ -38,7 +38,14 @@ def make_stick(image: Path, files: Path = None, size_mib: int = 32) -> None:
 def list_files(image: Path) -> list:
     """The names in the stick's root folder."""
     result = run("mdir", "-b", "-i", mtools_target(image), "::/", env={**os.environ, "MTOOLS_NO_VFAT": ""})
-    return sorted(line.split("/")[-1] for line in result.stdout.split() if line.startswith("::/"))
+    return sorted(line.rstrip("/").split("/")[-1] for line in result.stdout.splitlines() if line.startswith("::/"))
+
+
+def unpack(image: Path, folder: Path) -> None:
+    """Copies every file and folder of the stick's partition into folder."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in list_files(image):
+        run("mcopy", "-s", "-n", "-m", "-i", mtools_target(image), f"::/{name}", str(folder) + "/")
 
 
 def read_file(image: Path, name: str) -> bytes:

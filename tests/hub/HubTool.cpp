@@ -28,7 +28,12 @@ std::string quoted(const std::string& word)
 
 ToolRun runQorHub(const std::vector<std::string>& args)
 {
-    std::string command = quoted(std::string(QOR_TOOLS_BIN) + "/qor-hub");
+    return runTool("qor-hub", args);
+}
+
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args)
+{
+    std::string command = quoted(std::string(QOR_TOOLS_BIN) + "/" + name);
     for (const auto& arg : args)
         command += " " + quoted(arg);
     command += " </dev/null 2>&1";

@@ -12,6 +12,8 @@ struct ToolRun {
 };
 
 ToolRun runQorHub(const std::vector<std::string>& args);
+// Another tool of the same folder (qor-hub-boot), the same way.
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args);
 
 // A folder of the host, removed with the test: a stick, or where an archive is packed.
 class Folder {

@@ -19,6 +19,7 @@ struct BootFacts {
     int exitStatus = -1;  // of the init script; -1 when it did not end
     double timeLimit = 0;
     bool timedOut = false;
+    bool hubStopped = false;  // the hub itself ended before qor-startup did
 
     std::vector<std::string> keypadTexts;  // every text any keypad was sent, in order
     std::vector<Reported> errors;          // ERROR lines of the console

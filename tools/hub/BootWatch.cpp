@@ -91,6 +91,11 @@ void BootWatch::takeFacts(const Event& event)
             error.duringUpdate = facts.showed("UPDATING");
             facts.errors.push_back(error);
         }
+        if (mountsFromConsole && event.text.rfind("Processing USB device on ", 0) == 0)
+            facts.mountStatuses.push_back(0);
+        if (mountsFromConsole && !facts.mountStatuses.empty() && event.text.rfind("mount: ", 0) == 0 &&
+            event.text.find(" failed") != std::string::npos)
+            facts.mountStatuses.back() = 1;
     } else if (event.source == Source::StandIn && event.kind == "mount") {
         const auto& args = event.record["args"];
         if (args.size() == 4 && args[0] == "-t" && args[1] == "vfat")

@@ -30,6 +30,9 @@ public:
     bool keypadsAskForRemoval() const { return removalAsked; }
     // How the timeline names a stick's folder (a --dry-run copy by its original's name).
     void nameStick(const std::string& folder, const std::string& name) { stickNames[folder] = name; }
+    // Without the stand-ins' record, the stick mounts are told by the console:
+    // the startup task's "Processing USB device" line, then mount's own failure.
+    void takeMountsFromConsole() { mountsFromConsole = true; }
 
 private:
     struct Event {
@@ -58,4 +61,5 @@ private:
     std::map<int, std::string> keypad;
     bool removalAsked = false;
     std::map<std::string, std::string> stickNames;
+    bool mountsFromConsole = false;
 };

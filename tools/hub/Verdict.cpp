@@ -124,6 +124,8 @@ Verdict judge(const BootFacts& facts)
     if (facts.timedOut)
         parts.bad("boot failed: qor-startup had not ended after " + std::to_string(static_cast<int>(facts.timeLimit)) +
                   " s (last: " + facts.lastEvent + ")");
+    else if (facts.hubStopped)
+        parts.bad("boot failed: the hub stopped before qor-startup ended (last: " + facts.lastEvent + ")");
     bool stickScriptRan = false;
     if (facts.stickGiven) {
         judgeStick(facts, parts);
@@ -132,7 +134,7 @@ Verdict judge(const BootFacts& facts)
     }
     if (facts.packageGiven)
         judgeUpdate(facts, parts, stickScriptRan);
-    if (!facts.timedOut && facts.exitStatus != 0) {
+    if (!facts.timedOut && !facts.hubStopped && facts.exitStatus != 0) {
         // An installer's failure ends the task with status 1: the update's part tells it already.
         const bool toldByUpdate = facts.packageGiven && std::any_of(facts.errors.begin(), facts.errors.end(),
                                                                     [](const auto& e) { return e.duringUpdate; });
@@ -144,6 +146,8 @@ Verdict judge(const BootFacts& facts)
         }
         parts.ok = false;
     }
+    if (facts.hubStopped)
+        parts.ok = false;
     if (parts.texts.empty())
         parts.good("boot completed: no stick, no update");
     Verdict verdict;

@@ -2,6 +2,9 @@
 // on a console of its own, prints the live timeline from the console, the
 // simulator's record and the stand-ins' record, pulls the stick when the
 // keypads ask for it, and ends with the verdict and what changed.
+// On the virtual hub (qor-hub boot --system) the command is the board itself:
+// its console, a command that pulls the sticks, the init script's exit status
+// read from the console, and the hub's files unpacked under a folder.
 // Also, outside the sandbox, writes the simulator's configuration for a boot.
 #include "BootWatch.h"
 #include "LineTail.h"
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +41,9 @@ struct Options {
     std::vector<std::string> watched;
     bool packageGiven = false;
     std::vector<std::string> command;
+    std::string hubRoot;       // where the hub's files are seen ("" for /)
+    std::string pullCommand;   // pulls the sticks, instead of removing /dev/scsi
+    std::string statusLine;    // a console line whose first group is the exit status
 };
 
 double now()
@@ -78,8 +85,13 @@ int writeSimConfig(const std::string& in, double speedUp, bool clockRunning)
     return 0;
 }
 
-void pullSticks()
+void pullSticks(const std::string& command)
 {
+    if (!command.empty()) {
+        if (std::system(command.c_str()) != 0)
+            std::cerr << "qor-hub: the sticks could not be pulled: " << command << "\n";
+        return;
+    }
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator("/dev/scsi", ignored))
         fs::remove_all(entry.path(), ignored);
@@ -99,14 +111,14 @@ void printChanges(const std::vector<TreeSnapshot::Change>& changes, const char* 
     }
 }
 
-void printLog(const std::string& path, const char* what)
+void printLog(const std::string& root, const std::string& path, const char* what)
 {
     std::error_code error;
-    if (!fs::exists(path, error)) {
+    if (!fs::exists(root + path, error)) {
         printf("%s %s: none\n", what, path.c_str());
         return;
     }
-    const std::string text = readAll(path);
+    const std::string text = readAll(root + path);
     printf("%s %s:%s\n", what, path.c_str(), text.empty() ? " empty" : "");
     std::istringstream lines(text);
     std::string line;
@@ -123,9 +135,24 @@ std::vector<std::string> addedAtTop(const std::vector<TreeSnapshot::Change>& cha
     return names;
 }
 
+bool statusFrom(const std::regex& pattern, const std::string& line, int& status)
+{
+    std::smatch match;
+    if (!std::regex_search(line, match, pattern) || match.size() < 2)
+        return false;
+    status = std::atoi(match.str(1).c_str());
+    return true;
+}
+
 int boot(const Options& options)
 {
-    const TreeSnapshot hubBefore = TreeSnapshot::take(options.watched);
+    std::vector<std::string> watched;
+    std::map<std::string, std::string> hubNames;  // where a watched folder is seen: its path on the hub
+    for (const auto& path : options.watched) {
+        watched.push_back(options.hubRoot + path);
+        hubNames[options.hubRoot + path] = path;
+    }
+    const TreeSnapshot hubBefore = TreeSnapshot::take(watched);
     const TreeSnapshot sticksBefore = TreeSnapshot::take(options.stickFolders);
 
     BootFacts facts;
@@ -136,6 +163,11 @@ int boot(const Options& options)
     BootWatch watch(start, options.speedUp, stdout, facts);
     for (const auto& [folder, name] : options.stickNames)
         watch.nameStick(folder, name);
+    if (options.standIns.empty())
+        watch.takeMountsFromConsole();
+    const std::regex statusPattern(options.statusLine.empty() ? "$^" : options.statusLine);
+    int reportedStatus = -1;
+    bool statusSeen = false;
     LineTail sim(options.simRecord), standIns(options.standIns);
     // What the records hold from before the boot (the sandbox's own set-up) is not part of it.
     sim.newLines();
@@ -146,8 +178,11 @@ int boot(const Options& options)
     bool pulled = false;
     int status = -1;
     while (true) {
-        for (const auto& line : child.readLines(20))
+        for (const auto& line : child.readLines(20)) {
             watch.consoleLine(line, now());
+            if (!statusSeen && !options.statusLine.empty())
+                statusSeen = statusFrom(statusPattern, line, reportedStatus);
+        }
         for (const auto& line : sim.newLines())
             watch.simulatorLine(line, now());
         for (const auto& line : standIns.newLines())
@@ -162,7 +197,7 @@ int boot(const Options& options)
             if (askedAt == 0)
                 askedAt = t;
             if (t - askedAt >= std::max(0.1, 1.0 / options.speedUp)) {
-                pullSticks();
+                pullSticks(options.pullCommand);
                 watch.note("stick", "pulled out, as the keypads ask", t);
                 pulled = true;
             }
@@ -177,27 +212,34 @@ int boot(const Options& options)
     if (!rest.empty())
         watch.consoleLine(rest, now());
     watch.flush(now(), true);
+    if (!options.statusLine.empty()) {
+        status = reportedStatus;
+        facts.hubStopped = !facts.timedOut && !statusSeen;
+    }
     facts.exitStatus = facts.timedOut ? -1 : status;
 
     std::error_code ignored;
-    facts.packageStillThere = fs::exists("/mnt/app/update.tar.gz", ignored);
+    facts.packageStillThere = fs::exists(options.hubRoot + "/mnt/app/update.tar.gz", ignored);
     const auto stickChanges = TreeSnapshot::take(options.stickFolders).changesSince(sticksBefore);
     if (!options.stickFolders.empty())
         facts.stickFilesAdded = addedAtTop(stickChanges, options.stickFolders.front());
     const Verdict verdict = judge(facts);
 
-    printf("\nqor-startup ended with exit status %d\n", status);
+    if (facts.hubStopped)
+        printf("\nqor-startup did not end: the hub stopped first\n");
+    else
+        printf("\nqor-startup ended with exit status %d\n", status);
     printf("verdict: %s\n", verdict.text.c_str());
     printf("\nwhat changed on the hub:\n");
-    printChanges(TreeSnapshot::take(options.watched).changesSince(hubBefore), "nothing");
+    printChanges(TreeSnapshot::take(watched).changesSince(hubBefore), "nothing", hubNames);
     if (!options.stickFolders.empty()) {
         printf("what changed on the stick%s:\n", options.stickFolders.size() > 1 ? "s" : "");
         printChanges(stickChanges, "nothing", options.stickNames);
     }
-    printLog("/tmp/update-log.txt", "installer's output");
-    printLog("/tmp/update-err.txt", "installer's errors");
+    printLog(options.hubRoot, "/tmp/update-log.txt", "installer's output");
+    printLog(options.hubRoot, "/tmp/update-err.txt", "installer's errors");
     if (facts.stickGiven)
-        printLog("/var/auth_usb.log", "script log");
+        printLog(options.hubRoot, "/var/auth_usb.log", "script log");
     printf("verdict: %s\n", verdict.text.c_str());
     return verdict.ok ? 0 : 1;
 }
@@ -228,8 +270,9 @@ int boot(const Options& options)
 void usage()
 {
     std::cerr << "Usage (inside the hub sandbox; qor-hub boot runs it):\n"
-                 "  qor-hub-boot --sim-record FILE --standins FILE [--speed-up N] [--time-limit S]\n"
+                 "  qor-hub-boot --sim-record FILE [--standins FILE] [--speed-up N] [--time-limit S]\n"
                  "               [--stick-folder DIR [--stick-name NAME]]... [--watch DIR]... [--package]\n"
+                 "               [--hub-root DIR] [--pull-command CMD] [--status-line REGEX]\n"
                  "               -- COMMAND...\n"
                  "  qor-hub-boot --sim-config [FILE] [--speed-up N] [--clock-running]\n"
                  "  qor-hub-boot --show-keypads SIM_RECORD\n";
@@ -260,6 +303,9 @@ int main(int argc, char** argv)
             options.stickNames[options.stickFolders.back()] = value();
         else if (arg == "--watch") options.watched.push_back(value());
         else if (arg == "--package") options.packageGiven = true;
+        else if (arg == "--hub-root") options.hubRoot = value();
+        else if (arg == "--pull-command") options.pullCommand = value();
+        else if (arg == "--status-line") options.statusLine = value();
         else if (arg == "--sim-config") {
             simConfigMode = true;
             if (i + 1 < argc && argv[i + 1][0] != '-')
@@ -276,7 +322,8 @@ int main(int argc, char** argv)
     }
     if (simConfigMode)
         return writeSimConfig(simConfigIn, options.speedUp, clockRunning);
-    if (options.command.empty() || options.simRecord.empty() || options.standIns.empty()) {
+    if (options.command.empty() || options.simRecord.empty() ||
+        (options.standIns.empty() && options.statusLine.empty())) {
         usage();
         return 2;
     }

@@ -399,19 +399,28 @@ def missing() -> list:
     return reasons
 
 
+def skip_status(build: str):
+    """None when this machine can boot the build; else says why not and
+    returns the exit status for it (a failure under CI)."""
+    reasons = missing()
+    if not (Path(build) / "bin" / "qor-startup").exists():
+        reasons.append(f"no ARM build with programs at {build}")
+    for reason in reasons:
+        print(f"skipped: {reason}")
+    if not reasons:
+        return None
+    return 1 if os.environ.get("CI") == "true" else SKIP
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--work")
     args = parser.parse_args()
-    reasons = missing()
-    if not (Path(args.build) / "bin" / "qor-startup").exists():
-        reasons.append(f"no ARM build with programs at {args.build}")
-    if reasons:
-        for reason in reasons:
-            print(f"skipped: {reason}")
-        return 1 if os.environ.get("CI") == "true" else SKIP
+    unable = skip_status(args.build)
+    if unable is not None:
+        return unable
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix=f"vhub-{args.scenario}-"))
     work.mkdir(parents=True, exist_ok=True)
     scenario = Scenario(Path(args.build).resolve(), work)

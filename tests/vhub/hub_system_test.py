@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""qor-hub boot --system and qor-hub shell --system, end to end as a
+technician runs them: the tool's exit status and output (timeline, verdict,
+what changed, read back from the images), and what the rehearsed stick
+folder holds afterwards. Each case is one CTest test:
+
+    hub_system_test.py --build BUILD --tools TOOLS_BIN --case NAME
+
+Exit status 0: passed; 77: skipped (a failure under CI=true); else failed."""
+import argparse
+import json
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import traceback
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from vhub_test import (ARCHIVE_MEMBERS, DEVICE_ID, SIM_CONFIG, Failure, check,  # noqa: E402
+                       skip_status, write_targz)
+
+RUN_LIMIT = 600
+TIMELINE_KEYPAD = re.compile(r'^\s+[0-9.]+\s+keypad\s+"(.*)"$')
+
+
+class Case:
+    def __init__(self, build: Path, tools: Path, work: Path):
+        self.build = build
+        self.qor_hub = tools / "qor-hub"
+        self.work = work
+        self.controller = work / "controller.json"
+        self.controller.write_text(json.dumps({**SIM_CONFIG, "firmware": 23}))
+
+    def folder(self, name: str, files: dict) -> Path:
+        folder = self.work / name
+        folder.mkdir()
+        for file_name, text in files.items():
+            (folder / file_name).write_text(text)
+            (folder / file_name).chmod(0o755)
+        return folder
+
+    def boot(self, *options) -> tuple:
+        results = self.work / "results"
+        command = [str(self.qor_hub), "boot", "--system", "--build", str(self.build),
+                   "--controller", str(self.controller), "--results", str(results), *options]
+        run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_LIMIT)
+        self.output = run.stdout + run.stderr
+        return run.returncode, run.stdout
+
+    def expect(self, condition, message: str) -> None:
+        check(condition, f"{message}\n--- qor-hub's output:\n{self.output[-5000:]}")
+
+    # --- cases --------------------------------------------------------------------
+    def good_stick(self):
+        stick = self.folder("stick", {"authorizer.sh": "#!/bin/sh\necho \"authorizing on $(uname -m)\"\n"})
+        status, out = self.boot("--stick", str(stick))
+        self.expect(status == 0, f"exit status {status}")
+        archive = f"{DEVICE_ID}logs.tar.gz"
+        self.expect(f"verdict: stick processed, archive {archive} written" in out, "the verdict")
+        self.expect(f"  + {stick}/{archive} (" in out, "the archive among what changed on the stick")
+        self.expect("  | authorizing on armv5tejl" in out, "the script's log, run on the hub's core")
+        lines = out.splitlines()
+        order = [next((i for i, line in enumerate(lines) if marker in line), -1)
+                 for marker in ('keypad    "REMOVE USB"', "stick     pulled out", 'keypad    "STARTING"',
+                                "rcS: /etc/rc.d/S50qor-startup start: exit status 0")]
+        self.expect(-1 not in order and order == sorted(order), f"the timeline's order: {order}")
+        shown = [m.group(1) for m in map(TIMELINE_KEYPAD.match, lines) if m]
+        self.expect(shown == self.recorded_keypads(), f"timeline keypads {shown} against the simulator's record")
+        # What the hub wrote onto the stick image is now in the stick folder.
+        with tarfile.open(stick / archive) as tar:
+            self.expect(sorted(tar.getnames()) == sorted(ARCHIVE_MEMBERS), f"archive members {tar.getnames()}")
+            log = tar.extractfile("var/auth_usb.log").read().decode()
+        self.expect("authorizing on armv5tejl" in log, f"the archived script log: {log!r}")
+        self.expect(sorted(p.name for p in stick.iterdir()) == sorted(["authorizer.sh", archive]),
+                    f"stick folder: {sorted(p.name for p in stick.iterdir())}")
+
+    def failing_script_dry_run(self):
+        stick = self.folder("stick", {"authorizer.sh": "#!/bin/sh\necho \"refusing this hub\"\nexit 3\n"})
+        before = snapshot(stick)
+        status, out = self.boot("--stick", str(stick), "--dry-run")
+        self.expect(status == 1, f"exit status {status}")
+        self.expect("verdict: script exited with status 3" in out, "the verdict")
+        self.expect(f"  + (a copy of) {stick}/auth_usb.log (" in out, "auth_usb.log on the stick's image")
+        self.expect("  | refusing this hub" in out, "the script log")
+        self.expect(snapshot(stick) == before, "--dry-run changed the stick folder")
+
+    def failing_installer(self):
+        package = self.work / "update.tar.gz"
+        write_targz(package, {"authorizer.sh": "#!/bin/sh\necho unpacking\necho \"no room for 2.1\" >&2\nexit 4\n"})
+        status, out = self.boot("--update", str(package))
+        self.expect(status == 1, f"exit status {status}")
+        self.expect("verdict: installer exited with status 4" in out, "the verdict")
+        self.expect("  - /mnt/app/update.tar.gz (" in out, "the package's removal, read from the disk image")
+        self.expect(re.search(r"installer's errors /tmp/update-err.txt:\n  \| no room for 2.1\n", out),
+                    "the installer's errors, read from the board")
+        self.expect(re.search(r"installer's output /tmp/update-log.txt:\n  \| unpacking\n", out),
+                    "the installer's output, read from the board")
+
+    def shell(self):
+        stick = self.folder("stick", {"authorizer.sh": "#!/bin/sh\necho from the stick of the shell\n"})
+        terminal = Terminal([str(self.qor_hub), "shell", "--system", "--build", str(self.build),
+                             "--controller", str(self.controller), "--stick", str(stick)])
+        try:
+            terminal.wait_for(r'\[keypad "REMOVE USB"\]')
+            terminal.type(b"\x01p")
+            terminal.wait_for(r"\[stick stick0 pulled\]")
+            terminal.wait_for(r"hub# ")
+            terminal.type(b"qorutil --fwver\r")
+            terminal.wait_for(r"qorutil --fwver\s+23\s")
+            terminal.type(b"\x01x")
+            status = terminal.wait_end()
+        finally:
+            terminal.close()
+        self.output = terminal.text
+        self.expect(status == 0, f"exit status {status}")
+        self.expect((stick / f"{DEVICE_ID}logs.tar.gz").exists(),
+                    f"the archive did not land in the stick folder: {sorted(p.name for p in stick.iterdir())}")
+
+    def recorded_keypads(self) -> list:
+        texts = []
+        for line in (self.work / "results" / "sim-record.jsonl").read_text().splitlines():
+            entry = json.loads(line)
+            if entry.get("what") == "keypad" and entry.get("keypad") == 1 and (not texts or texts[-1] != entry["text"]):
+                texts.append(entry["text"])
+        return texts
+
+
+class Terminal:
+    """A program on a pseudo-terminal of its own, as a user's shell runs it."""
+
+    def __init__(self, command: list):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv(command[0], command)
+        self.text = ""
+
+    def read(self, timeout: float) -> bool:
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(self.fd, 4096)
+        except OSError:
+            return False
+        self.text += chunk.decode(errors="replace")
+        return bool(chunk)
+
+    def wait_for(self, pattern: str, timeout: float = 180) -> None:
+        deadline = time.monotonic() + timeout
+        start = len(self.text)
+        while not re.search(pattern, self.text[max(0, start - 200):]):
+            if time.monotonic() > deadline or not self.read(0.2):
+                raise Failure(f"the terminal never showed {pattern!r}:\n{self.text[-3000:]}")
+
+    def type(self, data: bytes) -> None:
+        os.write(self.fd, data)
+
+    def wait_end(self, timeout: float = 60) -> int:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.read(0.2)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid == self.pid:
+                self.pid = 0
+                return os.waitstatus_to_exitcode(status)
+        raise Failure(f"qor-hub shell did not end:\n{self.text[-3000:]}")
+
+    def close(self) -> None:
+        if self.pid:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def snapshot(folder: Path) -> dict:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--case", required=True)
+    args = parser.parse_args()
+    unable = skip_status(args.build)
+    if unable is not None:
+        return unable
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix=f"hub-system-{args.case}-") as work:
+        try:
+            getattr(Case(Path(args.build).resolve(), Path(args.tools), Path(work)), args.case)()
+        except Failure as error:
+            print(f"FAILED: {error}")
+            return 1
+        except Exception:
+            traceback.print_exc()
+            return 1
+    print(f"passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -17,6 +17,10 @@
 // Other processes (the tools the program starts) keep their sleeps: they have
 // the preloaded library of their own. Absolute-deadline sleeps are left alone.
 //
+// On the virtual hub's ARM board it runs the same way inside the hub, with a
+// static program as COMMAND and no clock to speed up: qor-watchdog counts its
+// sleeps, not the clock.
+//
 // Exit status: COMMAND's (a signal that ends it ends this tracer too); 127 when
 // it cannot be started.
 
@@ -48,6 +52,8 @@ namespace {
 const uint32_t AUDIT_ARCH_HOST = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 const uint32_t AUDIT_ARCH_HOST = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+const uint32_t AUDIT_ARCH_HOST = AUDIT_ARCH_ARM;
 #else
 #error "qor-time-warp: unknown host architecture"
 #endif
@@ -58,6 +64,13 @@ const uint32_t AUDIT_ARCH_HOST = AUDIT_ARCH_AARCH64;
     exit(127);
 }
 
+// A 32-bit system's C library sleeps with the 64-bit-time call first.
+#ifdef SYS_clock_nanosleep_time64
+const long SLEEP_TIME64 = SYS_clock_nanosleep_time64;
+#else
+const long SLEEP_TIME64 = -1;
+#endif
+
 // The filter: nanosleep and clock_nanosleep go to the tracer, all else runs.
 void installFilter()
 {
@@ -66,8 +79,9 @@ void installFilter()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_HOST, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_nanosleep, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_nanosleep, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(SLEEP_TIME64), 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
     };
@@ -86,19 +100,27 @@ std::string executableOf(pid_t pid)
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
+// The interval of the 64-bit-time call, whatever this system's timespec is.
+struct Interval64 {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+
 // Shortens the interval at `address` in the stopped tracee.
+template <typename Interval>
 void shorten(pid_t pid, uint64_t address, long factor)
 {
-    timespec interval{};
+    Interval interval{};
     iovec local{&interval, sizeof interval};
     iovec remote{reinterpret_cast<void*>(address), sizeof interval};
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof interval))
         return;
     if (interval.tv_sec < 0 || interval.tv_nsec < 0 || interval.tv_nsec >= 1000000000L)
         return;  // the kernel refuses it as it stands
-    const time_t carried = interval.tv_sec % factor;
+    // 64-bit arithmetic: a long has 32 bits on the hub.
+    const int64_t carried = interval.tv_sec % factor;
     interval.tv_sec /= factor;
-    interval.tv_nsec = (carried * 1000000000L + interval.tv_nsec) / factor;
+    interval.tv_nsec = static_cast<decltype(interval.tv_nsec)>((carried * 1000000000LL + interval.tv_nsec) / factor);
     process_vm_writev(pid, &local, 1, &remote, 1, 0);
 }
 
@@ -108,10 +130,13 @@ void onSleepCall(pid_t pid, long factor, const std::string& warped)
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
         info.op != PTRACE_SYSCALL_INFO_SECCOMP || executableOf(pid) != warped)
         return;
+    const bool relative = !(info.seccomp.args[1] & TIMER_ABSTIME);
     if (info.seccomp.nr == SYS_nanosleep)
-        shorten(pid, info.seccomp.args[0], factor);
-    else if (info.seccomp.nr == SYS_clock_nanosleep && !(info.seccomp.args[1] & TIMER_ABSTIME))
-        shorten(pid, info.seccomp.args[2], factor);
+        shorten<timespec>(pid, info.seccomp.args[0], factor);
+    else if (info.seccomp.nr == SYS_clock_nanosleep && relative)
+        shorten<timespec>(pid, info.seccomp.args[2], factor);
+    else if (static_cast<long>(info.seccomp.nr) == SLEEP_TIME64 && relative)
+        shorten<Interval64>(pid, info.seccomp.args[2], factor);
 }
 
 bool isStopSignal(int signal)

@@ -24,7 +24,7 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TOP / "tools" / "vhub"))
 
-from qorvhub import appdisk, kernel, paths, stick  # noqa: E402
+from qorvhub import appdisk, kernel, paths, rootfs, stick  # noqa: E402
 from qorvhub.hub import prepare  # noqa: E402
 
 SKIP = 77
@@ -257,12 +257,22 @@ class Scenario:
         check(after.startswith("vhub-check: after 2031-11-05 08:09:"), f"the hub's clock after the sync: {after}")
 
     def watchdog_loop(self):
-        # libfaketime makes a minute of the daemon's a second (the dynamic
-        # build only: nothing can be preloaded into a static program).
-        root_files = {"etc/ld.so.preload": "/usr/lib/faketime/libfaketime.so.1\n",
-                      "etc/faketimerc": "+0 x60\n"}
+        # A minute of the daemon's is a second: libfaketime does it for the
+        # dynamic build; nothing can be preloaded into a static program, so
+        # there qor-time-warp, built for the board, runs the daemon and
+        # shortens its sleeps (the init script starts it, by the same name).
         app = self.app_folder(update=False, jamvm="checkin-period=2\nsilent-after=10\n")
-        with self.boot(app_folder=app, root_files=root_files) as hub:
+        if rootfs.is_dynamic(self.build / "bin" / "qor-watchdog"):
+            speed_up = {"root_files": {"etc/ld.so.preload": "/usr/lib/faketime/libfaketime.so.1\n",
+                                       "etc/faketimerc": "+0 x60\n"}}
+        else:
+            warp = Path(os.environ.get("QOR_VHUB_TIME_WARP", self.build / "tests" / "vhub" / "qor-time-warp"))
+            wrapper = self.work / "qor-watchdog-warped"
+            wrapper.write_text("#!/bin/sh\nexec /usr/bin/qor-time-warp 60 /usr/lib/qor-time-warp/qor-watchdog \"$@\"\n")
+            wrapper.chmod(0o755)
+            speed_up = {"host_files": {"usr/bin/qor-time-warp": warp, "usr/sbin/qor-watchdog": wrapper,
+                                       "usr/lib/qor-time-warp/qor-watchdog": self.build / "bin" / "qor-watchdog"}}
+        with self.boot(app_folder=app, **speed_up) as hub:
             first = hub.wait_for(STARTUP_DONE, BOOT_TIMEOUT)
             again = hub.wait_for(r"Booting Linux", 180, first)
             hub.wait_for(STARTUP_DONE, BOOT_TIMEOUT, again)

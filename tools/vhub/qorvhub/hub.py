@@ -31,7 +31,7 @@ def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_im
             sticks: list = (), sim_config: dict = None, rtc_base: str = None, icount: str = None,
             quiet_kernel: bool = False, sim_program: Path = None, root_files: dict = None,
             disk_type: str = "ext2", root_image: Path = None, kernel_args: str = "",
-            outbox: bool = False) -> Session:
+            outbox: bool = False, host_files: dict = None) -> Session:
     """root_image: a root made before (qor-vhub root) instead of one from build_dir."""
     session_dir = Path(session_dir)
     session_dir.mkdir(parents=True, exist_ok=True)
@@ -41,7 +41,8 @@ def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_im
     else:
         initramfs = session_dir / "root.cpio.gz"
         rootfs.build_root(Path(build_dir), initramfs,
-                          {name: text.encode() for name, text in (root_files or {}).items()})
+                          {name: text.encode() for name, text in (root_files or {}).items()},
+                          host_files=host_files)
     if disk_image is None:
         disk_image = session_dir / "app.img"
         if app_folder is None:

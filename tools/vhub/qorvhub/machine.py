@@ -102,6 +102,7 @@ class Session:
             time.sleep(0.02)
         self.sim_slave = slave_file.read_text().strip()
         self.sim_started = time.monotonic()
+        self.sim_zero = self.sim_started  # until the record's own start is read
 
     def write_sim_config(self, config: dict) -> None:
         target = self.folder / "sim.json"
@@ -217,8 +218,10 @@ class Session:
     def seconds(self) -> float:
         return time.monotonic() - self.power_on
 
-    def event(self, text: str) -> None:
-        self.timeline.write(f"[{self.seconds() if self.power_on else 0:8.3f}] ** {text}\n")
+    def event(self, text: str, seconds: float = None) -> None:
+        if seconds is None:
+            seconds = self.seconds() if self.power_on else 0
+        self.timeline.write(f"[{seconds:8.3f}] ** {text}\n")
         if self.on_event:
             self.on_event(text)
 
@@ -298,13 +301,19 @@ class Session:
             time.sleep(0.05)
 
     def _on_sim_entry(self, entry: dict) -> None:
+        if entry.get("event") == "started":
+            # The record's clock: its t_ms count from the simulator's start.
+            self.sim_zero = self.sim_started - entry["t_ms"] / 1000
         if entry.get("event") != "state":
             return
         what = entry.get("what")
+        # When the simulator saw it, not when the record was read here.
+        when = self.sim_zero + entry["t_ms"] / 1000 - self.power_on
         if what == "keypad" and entry.get("keypad") == 1:
-            self.event(f"keypad \"{entry['text']}\"")
+            self.event(f"keypad \"{entry['text']}\"", when)
         elif what == "watchdog":
-            self.event(f"controller watchdog {'armed for %s s' % entry['period'] if entry['armed'] else 'disarmed'}")
+            self.event(f"controller watchdog {'armed for %s s' % entry['period'] if entry['armed'] else 'disarmed'}",
+                       when)
         elif what == "reboot":
             if entry.get("cancelled"):
                 self.event("controller: delayed reboot cancelled")

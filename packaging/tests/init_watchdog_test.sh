@@ -28,7 +28,12 @@ inside() {
     }
 
     say() { echo "[$label] $*"; }
-    alive() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*[ZX]' "/proc/$1/status" 2>/dev/null; }
+    # One read of the state: a zombie reaped between two looks is not alive.
+    alive() {
+        local state
+        state=$(grep '^State:' "/proc/$1/status" 2>/dev/null) || return 1
+        [[ $state != *[[:space:]][ZX]* ]]
+    }
     watchdogs() {
         local p n=0
         for p in /proc/[0-9]*; do

@@ -90,12 +90,19 @@ def cmd_cat(args) -> int:
     return 0
 
 
-def cmd_boot(args) -> int:
+def prepare_session(args, **options):
     sim_config = json.loads(Path(args.sim_config).read_text()) if args.sim_config else {}
-    session = prepare(Path(args.session), Path(args.build) if args.build else None, app_folder=args.app,
-                      disk_image=args.disk, sticks=args.stick, sim_config=sim_config,
-                      rtc_base=args.rtc_base, icount=args.icount, root_image=args.root,
-                      kernel_args="quiet" if args.quiet_kernel else "", outbox=bool(args.collect))
+    return prepare(Path(args.session), Path(args.build) if args.build else None, app_folder=args.app,
+                   disk_image=args.disk, sticks=args.stick, sim_config=sim_config,
+                   rtc_base=args.rtc_base, root_image=args.root,
+                   kernel_args="quiet" if args.quiet_kernel else "", **options)
+
+
+def cmd_boot(args) -> int:
+    for path in args.collect:
+        if not args.unpack or ".." in Path(path).parts:
+            raise RuntimeError(f"--collect {path}: give an absolute path on the board, and --unpack DIR")
+    session = prepare_session(args, icount=args.icount, outbox=bool(args.collect))
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     if args.live:
@@ -202,11 +209,7 @@ def add_session_arguments(p) -> None:
 
 
 def cmd_shell(args) -> int:
-    sim_config = json.loads(Path(args.sim_config).read_text()) if args.sim_config else {}
-    session = prepare(Path(args.session), Path(args.build) if args.build else None, app_folder=args.app,
-                      disk_image=args.disk, sticks=args.stick, sim_config=sim_config,
-                      rtc_base=args.rtc_base, root_image=args.root,
-                      kernel_args="quiet" if args.quiet_kernel else "")
+    session = prepare_session(args)
     try:
         console.attach(session)
     finally:

@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import shlex
 import signal
 import subprocess
 import tarfile
@@ -165,7 +166,7 @@ class Session:
         Returns the paths copied."""
         if not self.outbox:
             raise RuntimeError("this session has no outbox disk")
-        names = " ".join(path.lstrip("/") for path in paths)
+        names = " ".join(shlex.quote(path.lstrip("/")) for path in paths)
         # Zeros first: with nothing to copy, no stream of an earlier collection is read again.
         self.run_on_console(f"cd /; dd if=/dev/zero of=/dev/vdb bs=1k count=1 2>/dev/null; "
                             f"tar -cf /dev/vdb $(ls -d {names} 2>/dev/null) 2>/dev/null; sync", timeout)

@@ -174,6 +174,8 @@ int boot(const Options& options)
     standIns.newLines();
 
     PtyChild child(options.command);
+    if (!options.statusLine.empty())
+        watch.note("board", "power on", start);  // a whole board's timeline starts there
     double askedAt = 0, endedAt = 0;
     bool pulled = false;
     int status = -1;

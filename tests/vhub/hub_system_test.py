@@ -24,7 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from vhub_test import (ARCHIVE_MEMBERS, DEVICE_ID, SIM_CONFIG, Failure, check,  # noqa: E402
-                       skip_status, write_targz)
+                       keypads, skip_status, write_targz)
 
 RUN_LIMIT = 600
 TIMELINE_KEYPAD = re.compile(r'^\s+[0-9.]+\s+keypad\s+"(.*)"$')
@@ -124,11 +124,12 @@ class Case:
                     f"the archive did not land in the stick folder: {sorted(p.name for p in stick.iterdir())}")
 
     def recorded_keypads(self) -> list:
+        """Keypad 1's texts in the simulator's record, repeats folded, as the timeline shows them."""
+        record = [json.loads(line) for line in (self.work / "results" / "sim-record.jsonl").read_text().splitlines()]
         texts = []
-        for line in (self.work / "results" / "sim-record.jsonl").read_text().splitlines():
-            entry = json.loads(line)
-            if entry.get("what") == "keypad" and entry.get("keypad") == 1 and (not texts or texts[-1] != entry["text"]):
-                texts.append(entry["text"])
+        for _, text in keypads(record):
+            if not texts or texts[-1] != text:
+                texts.append(text)
         return texts
 
 

@@ -146,8 +146,6 @@ Verdict judge(const BootFacts& facts)
         }
         parts.ok = false;
     }
-    if (facts.hubStopped)
-        parts.ok = false;
     if (parts.texts.empty())
         parts.good("boot completed: no stick, no update");
     Verdict verdict;

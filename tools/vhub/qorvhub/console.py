@@ -66,21 +66,6 @@ class Sticks:
             self.plugged[name] = image
 
 
-class Detached:
-    """Takes the console off this terminal on the way out: what the session
-    types on the board afterwards (its sync) is not the user's."""
-
-    def __init__(self, session):
-        self.session = session
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.session.on_output = None
-        self.session.on_event = None
-
-
 def attach(session) -> None:
     """Boots the session and keeps its console on this terminal until the
     user leaves or the board powers off."""
@@ -92,25 +77,30 @@ def attach(session) -> None:
     sticks = Sticks(session)
     stdin = sys.stdin.fileno()
     escaped = False
-    with Terminal(stdin), Detached(session):
-        while session.qemu.poll() is None:
-            ready, _, _ = select.select([stdin], [], [], 0.2)
-            if not ready:
-                continue
-            data = os.read(stdin, 1024)
-            if not data:
-                return
-            for byte in (data[i:i + 1] for i in range(len(data))):
-                if escaped:
-                    escaped = False
-                    if byte == b"x":
-                        return
-                    act(byte, session, sticks)
-                elif byte == ESCAPE:
-                    escaped = True
-                else:
-                    session.type_on_console(byte)
-    show(b"\r\n[the board powered off]\r\n")
+    try:
+        with Terminal(stdin):
+            while session.qemu.poll() is None:
+                ready, _, _ = select.select([stdin], [], [], 0.2)
+                if not ready:
+                    continue
+                data = os.read(stdin, 1024)
+                if not data:
+                    return
+                for byte in (data[i:i + 1] for i in range(len(data))):
+                    if escaped:
+                        escaped = False
+                        if byte == b"x":
+                            return
+                        act(byte, session, sticks)
+                    elif byte == ESCAPE:
+                        escaped = True
+                    else:
+                        session.type_on_console(byte)
+        show(b"\r\n[the board powered off]\r\n")
+    finally:
+        # What the session types on the board afterwards (its sync) is not the user's.
+        session.on_output = None
+        session.on_event = None
 
 
 def act(key: bytes, session, sticks: Sticks) -> None:

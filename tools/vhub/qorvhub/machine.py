@@ -56,7 +56,7 @@ class Session:
         self.on_line = None
         self.on_output = None
         self.on_event = None
-        self.syncs = 0
+        self.console_commands = 0
         self.sim = None
         self.qemu = None
         self.lines = []
@@ -155,15 +155,14 @@ class Session:
 
     def run_on_console(self, command: str, timeout: float) -> None:
         """Types command into the shell on the board's console and waits until it has run."""
-        self.syncs += 1
-        mark = f"vhub-done-{self.syncs}"
+        self.console_commands += 1
+        mark = f"vhub-done-{self.console_commands}"
         self.type_on_console(f"{command}; echo {mark}\n")
         self.wait_for(f"^{mark}$", timeout, self.line_count())
 
-    def collect(self, paths: list, into: Path, timeout: float = 30) -> list:
+    def collect(self, paths: list, into: Path, timeout: float = 30) -> None:
         """Copies the board's files and folders at paths (absolute; those
-        missing left out) into the folder into, through the outbox disk.
-        Returns the paths copied."""
+        missing left out) into the folder into, through the outbox disk."""
         if not self.outbox:
             raise RuntimeError("this session has no outbox disk")
         names = " ".join(shlex.quote(path.lstrip("/")) for path in paths)
@@ -173,14 +172,12 @@ class Session:
         try:
             stream = tarfile.open(self.outbox)
         except tarfile.ReadError:
-            return []
+            return
         with stream:
-            members = stream.getmembers()
             if hasattr(tarfile, "data_filter"):
                 stream.extractall(into, filter="data")
             else:
-                stream.extractall(into, [m for m in members if m.isdir() or m.isfile()])
-        return sorted({"/" + member.name.split("/")[0] for member in members})
+                stream.extractall(into, [m for m in stream.getmembers() if m.isdir() or m.isfile()])
 
     def line_count(self) -> int:
         with self.lines_changed:

@@ -71,10 +71,12 @@ def library_closure(programs: list) -> list:
     return sorted(wanted)
 
 
-def add_tree(root: CpioWriter, folder: Path, at: str) -> None:
-    root.directory(at)
+def add_tree(root: CpioWriter, folder: Path, at: str = "") -> None:
+    """The files, folders and links below folder, at `at` in the root."""
+    if at:
+        root.directory(at)
     for path in sorted(folder.rglob("*")):
-        name = f"{at}/{path.relative_to(folder)}"
+        name = str(Path(at) / path.relative_to(folder))
         if path.is_symlink():
             root.symlink(name, str(path.readlink()))
         elif path.is_dir():
@@ -119,17 +121,8 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None, var_fold
     with tempfile.TemporaryDirectory(prefix="qor-vhub-root-") as scratch:
         installed = Path(scratch)
         install_hub_files(build_dir, installed)
-        programs = []
-        for path in sorted(installed.rglob("*")):
-            name = str(path.relative_to(installed))
-            if path.is_dir():
-                root.directory(name)
-            elif path.is_symlink():
-                root.symlink(name, str(path.readlink()))
-            else:
-                root.host_file(name, path)
-                if name.startswith("usr/sbin/"):
-                    programs.append(path)
+        add_tree(root, installed)
+        programs = sorted(path for path in (installed / "usr" / "sbin").glob("*") if path.is_file())
         if not programs:
             raise RuntimeError(f"{build_dir} installed no programs")
         dynamic = [program for program in programs if is_dynamic(program)]

@@ -30,13 +30,19 @@ set(QOR_MAN_PAGES qorutil qor-watchdog qor-startup)
 set(QOR_INIT_SCRIPTS qor-startup qor-watchdog)
 
 # --- Programs ---------------------------------------------------------------
-set(QOR_PROGRAMS qorutil qor-watchdog)
-if(TARGET qor-startup)
-  list(APPEND QOR_PROGRAMS qor-startup)
-else()
-  message(STATUS "No qor-startup target: qor-startup is left out of the install rules")
-endif()
-install(TARGETS ${QOR_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT hub)
+# One executable under three names: qorutil, and qor-watchdog and qor-startup
+# as hard links to it (stripped first, when the install strips). Hard links,
+# not symbolic ones: /proc/PID/exe of a program started through a symbolic link
+# names the link's target, so killall qorutil would find the watchdog too.
+install(TARGETS qor-hub-programs RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT hub)
+install(CODE "
+  set(qor_sbin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  foreach(qor_name IN ITEMS qor-watchdog qor-startup)
+    message(STATUS \"Installing: \${qor_sbin}/\${qor_name} (hard link to qorutil)\")
+    file(REMOVE \"\${qor_sbin}/\${qor_name}\")
+    file(CREATE_LINK \"\${qor_sbin}/qorutil\" \"\${qor_sbin}/\${qor_name}\")
+  endforeach()
+" COMPONENT hub)
 
 # --- Manual pages, copyright and changelog ------------------------------------
 # Compressed as Debian wants them: gzip -9n, no name or time stamp inside.
@@ -165,6 +171,12 @@ if(BUILD_TESTING)
              COMMAND ${QOR_PACKAGING_DIR}/tests/manpages_test.sh ${QOR_PACKAGING_DIR}/man
                      ${CMAKE_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   endif()
+  if(QOR_TOOLS_BIN)
+    add_test(NAME packaging.program-names
+             COMMAND ${QOR_PACKAGING_DIR}/tests/program_names_test.sh ${CMAKE_BINARY_DIR}/bin ${QOR_TOOLS_BIN}
+                     ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set_tests_properties(packaging.program-names PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
   if(QOR_TOOLS_BIN AND QOR_STATIC_PROGRAMS)
     # A static build is delivered as an archive of the hub's files, not as a package.
     add_test(NAME packaging.tarball
@@ -182,12 +194,10 @@ if(BUILD_TESTING)
                COMMAND ${QOR_PACKAGING_DIR}/tests/init_watchdog_test.sh ${QOR_PACKAGING_DIR}/init.d
                        ${CMAKE_BINARY_DIR}/bin ${QOR_TOOLS_BIN})
       set_tests_properties(packaging.init-watchdog PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
-      if(TARGET qor-startup)
-        add_test(NAME packaging.init-startup
-                 COMMAND ${QOR_PACKAGING_DIR}/tests/init_startup_test.sh ${QOR_PACKAGING_DIR}/init.d
-                         ${CMAKE_BINARY_DIR}/bin ${QOR_TOOLS_BIN})
-        set_tests_properties(packaging.init-startup PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
-      endif()
+      add_test(NAME packaging.init-startup
+               COMMAND ${QOR_PACKAGING_DIR}/tests/init_startup_test.sh ${QOR_PACKAGING_DIR}/init.d
+                       ${CMAKE_BINARY_DIR}/bin ${QOR_TOOLS_BIN})
+      set_tests_properties(packaging.init-startup PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
     endif()
   endif()
 endif()

@@ -14,7 +14,7 @@ const int HUB_EVENT_RECORD_MAX = 8 + 7 + HUB_EVENT_TEXT_MAX;
 // which holds HUB_EVENT_RECORD_MAX bytes. Returns the record's length.
 int buildHubEventRecord(unsigned char* record, uint32_t time, int event, const char* text);
 
-// qor-watchdog's variant only: the UTC offset that the client's configuration
+// qor-watchdog's journal time: the UTC offset that the client's configuration
 // text sets (a zero-terminated buffer, cut to the bytes that were read), 0 when
 // it sets none. A value out of range gives 0 and sets *outOfRange.
 int utcOffsetOfConfig(char* text, bool* outOfRange);

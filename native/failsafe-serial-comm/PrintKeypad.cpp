@@ -400,7 +400,6 @@ const int RECORD_HEADER_BYTES = 8;
 const int RECORD_FIXED_BODY_BYTES = 7;
 static_assert(HUB_EVENT_RECORD_MAX == RECORD_HEADER_BYTES + RECORD_FIXED_BODY_BYTES + HUB_EVENT_TEXT_MAX, "record size");
 
-#ifdef QOR_JOURNAL_UTC_OFFSET
 const char* const CLIENT_CONFIG_PATH = "/mnt/app/client/config.properties";
 const int CONFIG_BUFFER_SIZE = 4096;
 const int MAX_UTC_OFFSET = 86400;
@@ -437,7 +436,6 @@ unsigned long applyUTCOffset(unsigned long time, int offset)
         return t - static_cast<uint32_t>(offset);
     return t;
 }
-#endif
 
 // The controller time to record, 0 when the clock cannot be read.
 bool readJournalTime(uint32_t& time)
@@ -465,7 +463,6 @@ void putBigEndian(unsigned char* at, uint32_t value, int bytes)
 
 }  // namespace
 
-#ifdef QOR_JOURNAL_UTC_OFFSET
 int utcOffsetOfConfig(char* text, bool* outOfRange)
 {
     *outOfRange = false;
@@ -481,7 +478,6 @@ int utcOffsetOfConfig(char* text, bool* outOfRange)
     }
     return static_cast<int>(offset);
 }
-#endif
 
 int buildHubEventRecord(unsigned char* record, uint32_t time, int event, const char* text)
 {
@@ -542,14 +538,12 @@ private:
 };
 }  // namespace
 
-bool logHubEvent(int event, const char* text)
+bool logHubEvent(int event, const char* text, JournalTime journalTime)
 {
     uint32_t time = 0;
     bool result = readJournalTime(time);
-#ifdef QOR_JOURNAL_UTC_OFFSET
-    if (time > LAST_TIME_BEFORE_2000)
+    if (journalTime == JournalTime::LessUtcOffset && time > LAST_TIME_BEFORE_2000)
         time = static_cast<uint32_t>(applyUTCOffset(time, readUTCOffset()));
-#endif
     if (text == nullptr)
         text = "";
     unsigned char record[HUB_EVENT_RECORD_MAX];

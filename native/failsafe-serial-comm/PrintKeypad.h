@@ -51,6 +51,9 @@ unsigned long unixTimeToOrvelTime(long long unixTime);
 char* timeToString(long long t, const char* format);
 bool syncSysClock();
 
-// The hub event journal: appends one checksummed record per call.
+// The hub event journal: appends one checksummed record per call, with the
+// controller's time as read (qorutil) or, from 2000 on, less the UTC offset of
+// the client's configuration (qor-watchdog's journal stores local time).
 extern const char* const HUB_EVENTS_PATH;
-bool logHubEvent(int event, const char* text);
+enum class JournalTime { Controller, LessUtcOffset };
+bool logHubEvent(int event, const char* text, JournalTime journalTime = JournalTime::Controller);

@@ -1,5 +1,6 @@
 // qor-watchdog: reboots the board through the controller when the client
 // application stops checking in with SIGUSR1.
+#include "HubPrograms.h"
 #include "PrintKeypad.h"
 #include "ProcessDefaults.h"
 
@@ -100,7 +101,7 @@ int usage()
     setLogMessage("qor-watchdog: client did not check in!  Rebooting...");
     runIgnoringStatus("/etc/init.d/orvelusb stop");
     sleep(2);
-    logHubEvent(HUB_EVENT_REBOOT, "");
+    logHubEvent(HUB_EVENT_REBOOT, "", JournalTime::LessUtcOffset);
     runIgnoringStatus("sync");
     sleep(1);
     for (;;) {
@@ -123,7 +124,7 @@ bool installCheckInHandler()
 }
 }  // namespace
 
-int main(int argc, char**)
+int qorWatchdogMain(int argc, char**)
 {
     restoreProcessDefaults();
     setvbuf(stdout, nullptr, _IOLBF, 0);

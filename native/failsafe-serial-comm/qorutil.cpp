@@ -1,5 +1,6 @@
 // qorutil: the technicians' command-line tool for the controller, the clock
 // and the hub event journal.
+#include "HubPrograms.h"
 #include "PrintKeypad.h"
 #include "ProcessDefaults.h"
 
@@ -157,7 +158,7 @@ const Option OPTIONS[] = {
 
 }  // namespace
 
-int main(int argc, char** argv)
+int qorutilMain(int argc, char** argv)
 {
     restoreProcessDefaults();
     // Line by line, also into a file or a pipe: a run may end by the board's reset.

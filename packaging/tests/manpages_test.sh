@@ -69,9 +69,15 @@ if [ "$from_usage" != "$from_page" ]; then
 fi
 
 # Hub paths that the programs use must stand in their page's FILES section.
+# The three programs are one executable: a program's paths are those of its
+# own main unit and of the controller-link library.
+library=$(find "$build_dir/native" -name libfailsafe-serial-comm.a | head -n 1)
+[ -n "$library" ] || fail "no libfailsafe-serial-comm.a below $build_dir/native"
 for program in qorutil qor-watchdog; do
     files=$(section "$man_dir/$program.8" FILES | sed 's/\\-/-/g')
-    paths=$(strings "$program_dir/$program" | grep -oE '^/(dev|etc|mnt|var|tmp)/[^ ]+' |
+    main_unit=$(find "$build_dir/native" -name "$(tr - _ <<<"$program").cpp.o" | head -n 1)
+    [ -n "$main_unit" ] || fail "$program: no object of its main unit below $build_dir/native"
+    paths=$(strings "$main_unit" "$library" | grep -oE '^/(dev|etc|mnt|var|tmp)/[^ ]+' |
         grep -vF -e "$source_dir" -e "$build_dir" | sort -u)
     [ -n "$paths" ] || fail "$program: no hub paths found in the program"
     for path in $paths; do

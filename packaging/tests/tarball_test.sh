@@ -1,9 +1,10 @@
 #!/bin/bash
 # Packs a static build's hub files (packaging/hub-tarball) and checks the
 # archive: exactly the files that belong on the hub, with their modes and owned
-# by root; stripped, statically linked ARM programs; init scripts that pass
-# sh -n; and the unpacked qorutil answering --fwver with 7 from the simulated
-# controller in the hub sandbox, under the build's emulator.
+# by root, the three programs one file under three names; stripped, statically
+# linked ARM programs; init scripts that pass sh -n; and the unpacked qorutil
+# answering --fwver with 7 from the simulated controller in the hub sandbox,
+# under the build's emulator.
 # Usage: tarball_test.sh BUILD_DIR TOOLS_BIN EMULATOR...
 set -u
 build_dir=$(readlink -f "$1")
@@ -26,8 +27,8 @@ echo "archive: $(stat -c %s "$archive") bytes"
 expected=$(LC_ALL=C sort <<<"-rwxr-xr-x 0/0 etc/init.d/qor-startup
 -rwxr-xr-x 0/0 etc/init.d/qor-watchdog
 -rwxr-xr-x 0/0 usr/sbin/qor-startup
--rwxr-xr-x 0/0 usr/sbin/qor-watchdog
--rwxr-xr-x 0/0 usr/sbin/qorutil
+hrwxr-xr-x 0/0 usr/sbin/qor-watchdog
+hrwxr-xr-x 0/0 usr/sbin/qorutil
 -rw-r--r-- 0/0 usr/share/doc/qor-maintenance/changelog.gz
 -rw-r--r-- 0/0 usr/share/doc/qor-maintenance/copyright
 -rw-r--r-- 0/0 usr/share/man/man8/qor-startup.8.gz
@@ -35,6 +36,9 @@ expected=$(LC_ALL=C sort <<<"-rwxr-xr-x 0/0 etc/init.d/qor-startup
 -rw-r--r-- 0/0 usr/share/man/man8/qorutil.8.gz")
 listing=$(tar --numeric-owner -tvzf "$archive")
 files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | LC_ALL=C sort)
+# One program under three names: qor-watchdog and qorutil are hard links to it.
+[ "$(grep -c ' link to usr/sbin/qor-startup$' <<<"$listing")" -eq 2 ] ||
+    fail "the programs are not one file under three names"
 [ "$files" = "$expected" ] || fail "archive contents differ:
 $(diff <(echo "$expected") <(echo "$files"))"
 bad_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "0/0") { print }' <<<"$listing")

@@ -49,7 +49,7 @@ TEST_F(UtcJournalTest, TheConfiguredOffsetIsSubtractedFrom2000On)
         sim.configure({{"clock", {{"time", c.clock}}}});
         bool ok = false;
         std::string out;
-        const std::string err = stderrOf([&] { out = stdoutOf([&] { ok = logHubEvent(99, ""); }); });
+        const std::string err = stderrOf([&] { out = stdoutOf([&] { ok = logHubEvent(99, "", JournalTime::LessUtcOffset); }); });
         EXPECT_TRUE(ok);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(out, "qorutil: Wrote hub-event #99 \"\"\n");
@@ -65,7 +65,7 @@ TEST_F(UtcJournalTest, AnUnreadClockStoresTimeZeroWithoutOffset)
     removeJournal();
     sim.configure({{"faults", {{"no_reply", true}}}});
     bool ok = true;
-    stderrOf([&] { stdoutOf([&] { ok = logHubEvent(99, ""); }); });
+    stderrOf([&] { stdoutOf([&] { ok = logHubEvent(99, "", JournalTime::LessUtcOffset); }); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(recordTime(journalBytes()), 0u);
 }

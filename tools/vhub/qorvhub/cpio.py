@@ -8,6 +8,8 @@ from pathlib import Path
 class CpioWriter:
     def __init__(self):
         self.entries = {}
+        # name -> the first name of its hard-link group
+        self.links = {}
 
     def directory(self, name: str, mode: int = 0o755) -> None:
         parts = name.strip("/").split("/")
@@ -24,6 +26,15 @@ class CpioWriter:
         if mode is None:
             mode = source.stat().st_mode & 0o7777
         self.file(name, source.read_bytes(), mode)
+
+    def hard_link(self, name: str, existing: str) -> None:
+        """name as a second name of the file existing (one inode, as on the hub)."""
+        existing = existing.strip("/")
+        first = self.links.get(existing, existing)
+        self._parent(name)
+        self.entries[name.strip("/")] = self.entries[first]
+        self.links[existing] = first
+        self.links[name.strip("/")] = first
 
     def symlink(self, name: str, target: str) -> None:
         self._parent(name)
@@ -46,18 +57,29 @@ class CpioWriter:
             out.write(self.archive())
 
     def archive(self) -> bytes:
+        # The names of a hard-link group share an inode number and its link
+        # count; the data goes with the group's last name only, as cpio does.
+        names = sorted(self.entries)
+        groups = {}
+        for name in names:
+            groups.setdefault(self.links.get(name, name), []).append(name)
+        inodes = {first: inode for inode, first in enumerate(sorted(groups), start=1)}
         chunks = []
-        for inode, name in enumerate(sorted(self.entries), start=1):
+        for name in names:
+            first = self.links.get(name, name)
+            group = groups[first]
             mode, data, device = self.entries[name]
-            chunks.append(self._entry(inode, name, mode, data, device))
+            if name != group[-1]:
+                data = b""
+            chunks.append(self._entry(inodes[first], name, mode, data, device, len(group)))
         chunks.append(self._entry(0, "TRAILER!!!", 0, b"", 0))
         return b"".join(chunks)
 
     @staticmethod
-    def _entry(inode: int, name: str, mode: int, data: bytes, device) -> bytes:
+    def _entry(inode: int, name: str, mode: int, data: bytes, device, links: int = 1) -> bytes:
         rmajor, rminor = device if device else (0, 0)
         encoded = name.encode() + b"\0"
-        fields = [inode, mode, 0, 0, 1, 0, len(data), 0, 0, rmajor, rminor, len(encoded), 0]
+        fields = [inode, mode, 0, 0, links, 0, len(data), 0, 0, rmajor, rminor, len(encoded), 0]
         header = b"070701" + b"".join(b"%08X" % value for value in fields)
         return _pad(header + encoded) + _pad(data)
 

@@ -75,6 +75,7 @@ def add_tree(root: CpioWriter, folder: Path, at: str = "") -> None:
     """The files, folders and links below folder, at `at` in the root."""
     if at:
         root.directory(at)
+    first_names = {}  # (device, inode) of a file with more than one name -> its first name
     for path in sorted(folder.rglob("*")):
         name = str(Path(at) / path.relative_to(folder))
         if path.is_symlink():
@@ -82,6 +83,13 @@ def add_tree(root: CpioWriter, folder: Path, at: str = "") -> None:
         elif path.is_dir():
             root.directory(name, path.stat().st_mode & 0o7777)
         elif path.is_file():
+            info = path.stat()
+            key = (info.st_dev, info.st_ino)
+            if info.st_nlink > 1 and key in first_names:
+                root.hard_link(name, first_names[key])
+                continue
+            if info.st_nlink > 1:
+                first_names[key] = name
             root.host_file(name, path)
 
 

@@ -9,6 +9,9 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(QOR_ARM_FLAGS "-march=armv5te -mfloat-abi=soft")
 set(CMAKE_C_FLAGS_INIT "${QOR_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${QOR_ARM_FLAGS}")
+# The hub's flash is small: the linker drops the functions and data that
+# nothing uses (see CMakeLists.txt).
+set(QOR_GC_SECTIONS ON)
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,5 +1,6 @@
 #include "PrintKeypad.h"
 
+#include "ConsoleText.h"
 #include "HubJournal.h"
 #include "SerialComm.h"
 #include "misc.h"
@@ -16,9 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iomanip>
-#include <iostream>
-#include <sstream>
 
 namespace {
 const unsigned char CODE_QUERY = 0x22;
@@ -41,7 +39,7 @@ const int BOOT_INFO_LENGTH = 16;
 
 void reportFailure(const char* message)
 {
-    std::cerr << "FSKP: " << message << std::endl;
+    printErrLine(std::string("FSKP: ") + message);
 }
 
 // One exchange of a request without payload on an open port. The reply's
@@ -266,12 +264,11 @@ std::string getAuthID()
     if (!ok || bootInfo.dataLength < BOOT_INFO_ID_BYTES || identity.dataLength < IDENTITY_ID_BYTES)
         return std::string();
 
-    std::ostringstream id;
-    id << static_cast<char>(identity.payload[0]) << std::uppercase << std::hex << std::setfill('0');
+    std::string id(1, static_cast<char>(identity.payload[0]));
     for (int i = 5; i <= 7; ++i)
-        id << std::setw(2) << static_cast<int>(bootInfo.payload[i]);
-    id << std::setw(2) << static_cast<int>(identity.payload[6]);
-    return id.str();
+        id += upperHex(bootInfo.payload[i], 2);
+    id += upperHex(identity.payload[6], 2);
+    return id;
 }
 
 // ------------------------------------------------------------------ clock
@@ -306,7 +303,7 @@ bool getHubRTC(SerialComm& comm, HubRTC& rtc)
     request.subCommand = QUERY_CLOCK;
     // A reply too short to hold the whole reading is no reading.
     if (!comm.sendCommand(request, reply) || reply.dataLength < CLOCK_BYTES) {
-        std::cerr << "FSKP: failed to read chip RTC" << std::endl;
+        printErrLine("FSKP: failed to read chip RTC");
         return false;
     }
     const unsigned char* bcd = reply.payload;
@@ -336,7 +333,7 @@ unsigned long HubRTC::asOrvelTime()
 
 void HubRTC::printTime()
 {
-    std::cout << (stopped != 0 ? "\nThe clock has stopped!" : "\nThe clock is running.") << std::endl;
+    printOutLine(stopped != 0 ? "\nThe clock has stopped!" : "\nThe clock is running.");
     printf("\nCurrent HubRTC: %02d:%02d:%02d %02d/%02d/%04d, wd=%02d\n\n", hour, minute, second, month, day, year,
            weekday);
 }
@@ -370,7 +367,7 @@ bool syncSysClock()
 {
     SerialIO port;
     if (!port.openSerialPort()) {
-        std::cerr << "FSKP: Unable to open serial port!" << std::endl;
+        printErrLine("FSKP: Unable to open serial port!");
         return false;
     }
     SerialComm comm(port);
@@ -380,14 +377,18 @@ bool syncSysClock()
     if (!read)
         return false;
 
-    char* when = timeToString(orvelTimeToUnixTime(rtc.asOrvelTime()), "%m%d%H%M%Y");
+    // BusyBox date's MMDDhhmmYYYY, in UTC; formatted here rather than by
+    // strftime, whose locale machinery the programs would carry for this alone.
+    const long long when = orvelTimeToUnixTime(rtc.asOrvelTime());
+    tm fields{};
+    gmtime64_r(&when, &fields);
     char command[DATE_COMMAND_SIZE];
-    snprintf(command, sizeof command, "date %s", when);
-    delete[] when;
+    snprintf(command, sizeof command, "date %02d%02d%02d%02d%04d", fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+             fields.tm_min, fields.tm_year + 1900);
     const int status = system(command);
     if (status == 0)
         return true;
-    std::cerr << "FSKP: date command exited with " << status << std::endl;
+    printErrLine((ConsoleText() << "FSKP: date command exited with " << status).str());
     return false;
 }
 

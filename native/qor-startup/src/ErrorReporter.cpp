@@ -1,11 +1,10 @@
 #include "ErrorReporter.h"
 
+#include "ConsoleText.h"
 #include "OrvelException.h"
 #include "PrintKeypad.h"
 
 #include <cstdint>
-#include <iostream>
-#include <sstream>
 #include <typeinfo>
 
 ErrorReporter gErrorReporter;
@@ -17,7 +16,7 @@ ErrorReporter* reporter()
 
 std::string ErrorReporter::consoleText(const char* prefix, const std::exception& e)
 {
-    std::ostringstream text;
+    ConsoleText text;
     text << prefix << typeid(e).name() << ": ";
     if (const auto* orvel = dynamic_cast<const OrvelException*>(&e)) {
         text << "#" << orvel->code;
@@ -32,7 +31,7 @@ std::string ErrorReporter::consoleText(const char* prefix, const std::exception&
 
 std::string ErrorReporter::keypadText(const std::exception& e)
 {
-    std::ostringstream text;
+    ConsoleText text;
     const auto* orvel = dynamic_cast<const OrvelException*>(&e);
     if (orvel == nullptr) {
         text << "ERROR: " << typeid(e).name();
@@ -40,7 +39,7 @@ std::string ErrorReporter::keypadText(const std::exception& e)
         // The detail in hexadecimal fits the 16-byte display better; negative
         // values show as their 32-bit pattern.
         const uint32_t bits = static_cast<uint32_t>(orvel->detail);
-        text << "ERR " << orvel->code << " " << orvel->source.line << " " << std::hex << std::uppercase << bits;
+        text << "ERR " << orvel->code << " " << orvel->source.line << " " << upperHex(bits);
     } else {
         text << "ERROR" << "\xA0" << "# " << orvel->code << "-" << orvel->source.line;
     }
@@ -49,11 +48,11 @@ std::string ErrorReporter::keypadText(const std::exception& e)
 
 void ErrorReporter::report(std::exception& e)
 {
-    std::cerr << consoleText("ERROR: ", e) << std::endl;
+    printErrLine(consoleText("ERROR: ", e));
     print_To_Keypad(keypadText(e).c_str());
 }
 
 void ErrorReporter::logWarning(std::exception& e)
 {
-    std::cerr << consoleText("WARNING: ", e) << std::endl;
+    printErrLine(consoleText("WARNING: ", e));
 }

@@ -1,5 +1,6 @@
 #include "OrvelStartup.h"
 
+#include "ConsoleText.h"
 #include "ErrorReporter.h"
 #include "LedBlink.h"
 #include "OrvelException.h"
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 namespace {
 
@@ -35,7 +35,7 @@ void OrvelStartup::run()
 void OrvelStartup::scanUSB()
 {
     blinkLeds(1, 1);
-    std::cout << "Looking for USB Drives..." << "\n";
+    printOut("Looking for USB Drives...\n");
     print_To_Keypad("USB SCAN");
 
     auto& found = UsbDrive::gFoundPartitions;
@@ -45,7 +45,7 @@ void OrvelStartup::scanUSB()
         sleep(RESCAN_PAUSE_SECONDS);
         usbDrive.enumerateUSBDrives();
     }
-    std::cout << "\tFound " << found.size() << "\n";
+    printOut((ConsoleText() << "\tFound " << found.size() << "\n").str());
     if (found.empty())
         print_To_Keypad("NO USB");
 
@@ -65,7 +65,7 @@ void OrvelStartup::scanUSB()
     if (!scriptFound)
         usbDrive.applicationUpdate();
 
-    std::cout << "waiting for removal" << "\n";
+    printOut("waiting for removal\n");
     stopBlinkLeds();
     if (errorReported)
         sleep(ERROR_PAUSE_SECONDS);  // time to read the error on the keypads
@@ -82,19 +82,20 @@ void OrvelStartup::scanUSB()
     }
     if (passes >= 1)
         print_To_Keypad("STARTING");
-    std::cout << "QOR startup task is complete." << "\n";
+    printOut("QOR startup task is complete.\n");
 }
 
 void startupSequence()
 {
-    std::cout << "qor-startup version " << VERSION << "\n";
+    printOut((ConsoleText() << "qor-startup version " << VERSION << "\n").str());
     struct stat info;
     if (stat(DEVELOPMENT_MARKER, &info) == 0) {
-        std::cout << "qor-startup: Disabling chip watchdog because device is in development mode (found "
-                  << DEVELOPMENT_MARKER << ")." << "\n";
+        printOut((ConsoleText() << "qor-startup: Disabling chip watchdog because device is in development mode (found "
+                                << DEVELOPMENT_MARKER << ").\n")
+                     .str());
         setChipWatchDog(0);
     } else {
-        std::cout << "qor-startup: Chip watchdog set to 5 minutes." << "\n";
+        printOut("qor-startup: Chip watchdog set to 5 minutes.\n");
         setChipWatchDog(WATCHDOG_SECONDS);
     }
     OrvelStartup startup;
@@ -123,17 +124,18 @@ void printFileStat(const std::string& path)
         const int error = errno;
         throw OrvelException(oerr::StatFailed, error, ORVEL_HERE);
     }
-    std::cout << info.st_dev << "\n"
-              << info.st_ino << "\n"
-              << info.st_mode << "\n"
-              << info.st_nlink << "\n"
-              << info.st_uid << "\n"
-              << info.st_gid << "\n"
-              << info.st_rdev << "\n"
-              << info.st_size << "\n"
-              << info.st_blksize << "\n"
-              << info.st_blocks << "\n"
-              << info.st_atime << "\n"
-              << info.st_mtime << "\n"
-              << info.st_ctime << "\n";
+    printOut((ConsoleText() << info.st_dev << "\n"
+                            << info.st_ino << "\n"
+                            << info.st_mode << "\n"
+                            << info.st_nlink << "\n"
+                            << info.st_uid << "\n"
+                            << info.st_gid << "\n"
+                            << info.st_rdev << "\n"
+                            << info.st_size << "\n"
+                            << info.st_blksize << "\n"
+                            << info.st_blocks << "\n"
+                            << info.st_atime << "\n"
+                            << info.st_mtime << "\n"
+                            << info.st_ctime << "\n")
+                 .str());
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 namespace {
 
@@ -94,8 +93,6 @@ int UsbDrive::execProcess(const char* command, int argc, const char* const* args
     // What the parent has buffered must not appear after the child's output,
     // nor be written again by the child.
     fflush(nullptr);
-    std::cout.flush();
-    std::cerr.flush();
 
     const pid_t pid = fork();
     if (pid < 0) {

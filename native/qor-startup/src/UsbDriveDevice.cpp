@@ -1,10 +1,10 @@
 // One USB stick: its authorizer script, and the hub's logs written onto it.
 #include "UsbDrive.h"
 
+#include "ConsoleText.h"
 #include "OrvelException.h"
 #include "PrintKeypad.h"
 
-#include <iostream>
 
 namespace {
 
@@ -19,7 +19,7 @@ void UsbDrive::processUSBDevice(const std::string& device)
 {
     deviceProcessed = false;
     scriptFound = false;
-    std::cout << "Processing USB device on " << device << "\n";
+    printOut("Processing USB device on " + device + "\n");
     print_To_Keypad("READ USB");
 
     std::string mountPoint = MOUNT_POINT;
@@ -34,11 +34,11 @@ void UsbDrive::processUSBDevice(const std::string& device)
         const std::string script = mountPoint + "/authorizer.sh";
         const std::string archive = mountPoint + "/authorizer.tar.gz";
         if (fileExist(script)) {
-            std::cout << "Found " << script << "\n";
+            printOut("Found " + script + "\n");
             scriptFound = true;
             processScript(script.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
         } else if (fileExist(archive)) {
-            std::cout << "Found " << archive << "\n";
+            printOut("Found " + archive + "\n");
             scriptFound = true;
             clearTempDir();
             extractFile(archive, temp_folder);
@@ -47,7 +47,7 @@ void UsbDrive::processUSBDevice(const std::string& device)
             print_To_Keypad("READ USB");
             processScript(extracted.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
         } else {
-            std::cout << "No script found" << "\n";
+            printOut("No script found\n");
             print_To_Keypad("NO FILE");
             threadSleep(2000);
         }

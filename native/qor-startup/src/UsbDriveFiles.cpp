@@ -4,11 +4,10 @@
 #include "OrvelException.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 
 extern const char* const temp_folder = "/mnt/app/tmp";
 
@@ -77,38 +76,26 @@ bool UsbDrive::directoryExist(const std::string& path)
     return true;
 }
 
+// Whether the file opens for reading, as a read-only file stream would open it.
 bool UsbDrive::fileExist(const std::string& path)
 {
-    bool exists = false;
-    try {
-        std::ifstream file(path);
-        if (file.is_open()) {
-            file.close();
-            exists = true;
-        }
-    } catch (...) {
-        std::cout << "UsbDrive::fileExist function error" << "\n";
-        std::cout << "  file=" << path << "\n";
-    }
-    return exists;
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return false;
+    fclose(file);
+    return true;
 }
 
+// The distance from the start to the end, as a file stream's seek and tell give
+// it: 0 for a file that does not open or whose start cannot be sought.
 long UsbDrive::fileSize(const std::string& path)
 {
-    long size = 0;
-    try {
-        std::ifstream file(path);
-        if (file.is_open()) {
-            file.seekg(0, std::ios::beg);
-            const std::streampos begin = file.tellg();
-            file.seekg(0, std::ios::end);
-            const std::streampos end = file.tellg();
-            file.close();
-            size = end - begin;
-        }
-    } catch (...) {
-        std::cout << "UsbDrive::fileSize function error\r\n";
-        std::cout << "  file=" << path << "\n";
-    }
-    return size;
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return 0;
+    const int fd = fileno(file);
+    const off_t begin = lseek(fd, 0, SEEK_SET);
+    const off_t end = begin < 0 ? begin : lseek(fd, 0, SEEK_END);
+    fclose(file);
+    return end - begin;  // narrowed on the hub, as the stream offset was
 }

@@ -12,6 +12,10 @@ set(CMAKE_CXX_FLAGS_INIT "${QOR_ARM_FLAGS}")
 # The hub's flash is small: the linker drops the functions and data that
 # nothing uses (see CMakeLists.txt).
 set(QOR_GC_SECTIONS ON)
+# The hub's programs carry the parts of the C++ run-time they use: loading
+# libstdc++ and libgcc_s at every start costs more on the hub's core than the
+# whole program does (see README, "Figures"); the C library stays shared.
+set(QOR_STATIC_CXX_RUNTIME ON)
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

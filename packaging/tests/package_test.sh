@@ -41,9 +41,15 @@ version=$(field Version)
 [ "$(field Description | wc -l)" -ge 3 ] || fail "Description has no long text"
 depends=$(field Depends)
 echo "Depends: $depends"
-for lib in libc6 libstdc++6; do
-    [[ ", $depends" == *", $lib (>= "[0-9]* ]] || fail "Depends has no versioned $lib: $depends"
-done
+# The C library always; the C++ run-time only where the programs load it (the
+# hub's build links it in), and then versioned.
+[[ ", $depends" == *", libc6 (>= "[0-9]* ]] || fail "Depends has no versioned libc6: $depends"
+needed=$(readelf -d "$build_dir/bin/qorutil" | grep NEEDED)
+if [[ $needed == *"[libstdc++.so.6]"* ]]; then
+    [[ ", $depends" == *", libstdc++6 (>= "[0-9]* ]] || fail "Depends has no versioned libstdc++6: $depends"
+else
+    [[ $depends == *libstdc++6* ]] && fail "Depends names libstdc++6, which the programs do not load: $depends"
+fi
 [[ $depends == *cross* ]] && fail "Depends names the cross toolchain's libraries: $depends"
 
 # --- contents -----------------------------------------------------------------------

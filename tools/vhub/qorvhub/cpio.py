@@ -20,6 +20,7 @@ class CpioWriter:
 
     def file(self, name: str, data: bytes, mode: int = 0o644) -> None:
         self._parent(name)
+        self._unlink(name)
         self.entries[name.strip("/")] = (stat.S_IFREG | mode, data, 0)
 
     def host_file(self, name: str, source: Path, mode: int = None) -> None:
@@ -38,11 +39,26 @@ class CpioWriter:
 
     def symlink(self, name: str, target: str) -> None:
         self._parent(name)
+        self._unlink(name)
         self.entries[name.strip("/")] = (stat.S_IFLNK | 0o777, target.encode(), 0)
 
     def char_device(self, name: str, major: int, minor: int, mode: int = 0o600) -> None:
         self._parent(name)
+        self._unlink(name)
         self.entries[name.strip("/")] = (stat.S_IFCHR | mode, b"", (major, minor))
+
+    def _unlink(self, name: str) -> None:
+        """A name put in anew is no longer a name of its hard-link group; a
+        group's other names keep their data."""
+        name = name.strip("/")
+        first = self.links.pop(name, None)
+        if first is None:
+            return
+        rest = sorted(other for other, group in self.links.items() if group == first)
+        for other in rest:
+            self.links[other] = rest[0]
+        if len(rest) == 1:
+            del self.links[rest[0]]
 
     def has(self, name: str) -> bool:
         return name.strip("/") in self.entries

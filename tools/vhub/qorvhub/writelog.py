@@ -53,8 +53,7 @@ class WriteLog:
             self.file.close()
             raise
         self.writes = [e for e in self.entries if e.has_data and self.byte_of(e) < fs_bytes]
-        self.markers = [(e.index, label) for e in self.entries if e.has_data and self.byte_of(e) >= fs_bytes
-                        for label in [self._marker_label(e)] if label is not None]
+        self.markers = self._read_markers()
 
     def _read_entries(self, count: int) -> list:
         size = self.path.stat().st_size
@@ -81,9 +80,21 @@ class WriteLog:
         self.file.seek(entry.data_at + first * self.sector_size)
         return self.file.read(count * self.sector_size)
 
-    def _marker_label(self, entry: Entry):
-        line = self.data(entry, 0, 1).split(b"\n", 1)[0]
-        return line[len(MARKER_PREFIX):].decode(errors="replace") if line.startswith(MARKER_PREFIX) else None
+    def _read_markers(self) -> list:
+        """(entry index, label) of each marker, where its label first reached
+        the disk: a write of the marker area may carry several slots, some
+        of them written before."""
+        markers, seen = [], set()
+        for e in self.entries:
+            if not e.has_data or self.byte_of(e) < self.fs_bytes:
+                continue
+            for first in range(e.sectors):
+                line = self.data(e, first, 1).split(b"\n", 1)[0]
+                label = line[len(MARKER_PREFIX):].decode(errors="replace")
+                if line.startswith(MARKER_PREFIX) and label not in seen:
+                    seen.add(label)
+                    markers.append((e.index, label))
+        return markers
 
     def figures(self) -> dict:
         return {"entries": len(self.entries), "writes": len(self.writes),

@@ -3,8 +3,10 @@
 // time (4 bytes), a text length (2 bytes: bit 15 set means a null text) and
 // that many text bytes, zero bytes included. Every record built must read back
 // whole with its event, time and text (cut at its first zero byte and to 255
-// bytes); a journal cut inside its last record reads as a torn tail there; and
-// the input itself read as a journal must give a consistent account.
+// bytes); a journal cut inside its last record reads as a torn tail there, and
+// records appended after that torn tail are read past it; and the input itself
+// read as a journal must give a consistent account: whole records and skipped
+// stretches that tile the file, no whole record begun inside a skipped one.
 #include "Fuzz.h"
 
 #include "HubJournal.h"
@@ -26,9 +28,9 @@ struct Written {
 void checkReadBack(const std::vector<unsigned char>& journal, const std::vector<Written>& written)
 {
     const JournalReading reading = readJournal(journal);
-    FUZZ_CHECK(reading.problem.empty(), "built journal of %zu bytes: %s at %zu", journal.size(), reading.problem.c_str(),
-               reading.end);
-    FUZZ_CHECK(reading.end == journal.size(), "read to %zu of %zu", reading.end, journal.size());
+    FUZZ_CHECK(reading.skipped.empty(), "built journal of %zu bytes: %s at %zu", journal.size(),
+               reading.skipped.empty() ? "" : reading.skipped[0].problem.c_str(),
+               reading.skipped.empty() ? 0 : reading.skipped[0].offset);
     FUZZ_CHECK(reading.records.size() == written.size(), "%zu records read, %zu written", reading.records.size(),
                written.size());
     for (size_t i = 0; i < written.size(); ++i) {
@@ -40,19 +42,31 @@ void checkReadBack(const std::vector<unsigned char>& journal, const std::vector<
     }
 }
 
+// The last record cut short, as a power cut leaves it, then the first record
+// appended again after it, as the next boot's writer does.
 void checkTornTail(const std::vector<unsigned char>& journal, const std::vector<Written>& written, size_t cut)
 {
-    if (written.empty())
-        return;
+    if (written.empty() || written.back().text.find("@QOR") != std::string::npos)
+        return;  // a record inside the torn one's text would rightly be read
     const size_t last = written.back().offset;
     const size_t keep = last + cut % (journal.size() - last);
     if (keep == last)
         return;
-    const std::vector<unsigned char> torn(journal.begin(), journal.begin() + static_cast<long>(keep));
+    std::vector<unsigned char> torn(journal.begin(), journal.begin() + static_cast<long>(keep));
     const JournalReading reading = readJournal(torn);
-    FUZZ_CHECK(!reading.problem.empty() && reading.end == last && reading.records.size() == written.size() - 1,
-               "cut at %zu inside the record at %zu: read %zu records to %zu (%s)", keep, last, reading.records.size(),
-               reading.end, reading.problem.c_str());
+    FUZZ_CHECK(reading.skipped.size() == 1 && reading.skipped[0].offset == last &&
+                   reading.skipped[0].length == keep - last && reading.records.size() == written.size() - 1,
+               "cut at %zu inside the record at %zu: read %zu records, %zu skipped stretches", keep, last,
+               reading.records.size(), reading.skipped.size());
+
+    const size_t firstLength = written.size() > 1 ? written[1].offset : journal.size();
+    torn.insert(torn.end(), journal.begin(), journal.begin() + static_cast<long>(firstLength));
+    const JournalReading after = readJournal(torn);
+    FUZZ_CHECK(after.skipped.size() == 1 && after.skipped[0].offset == last && after.skipped[0].length == keep - last &&
+                   after.records.size() == written.size() && after.records.back().offset == keep &&
+                   after.records.back().text == written[0].text,
+               "a record appended after the torn one at %zu: read %zu records, %zu skipped stretches", last,
+               after.records.size(), after.skipped.size());
 }
 
 // Whatever the bytes, the reader's account holds together, and each record it
@@ -61,14 +75,20 @@ void checkAnyBytes(const uint8_t* data, size_t size)
 {
     const std::vector<unsigned char> file(data, data + size);
     const JournalReading reading = readJournal(file);
-    FUZZ_CHECK(reading.end <= size, "end %zu beyond %zu", reading.end, size);
-    FUZZ_CHECK(reading.problem.empty() == (reading.end == size), "problem \"%s\" with end %zu of %zu",
-               reading.problem.c_str(), reading.end, size);
     size_t next = 0;
+    size_t stretch = 0;
+    bool afterSkip = false;
     for (const JournalRecord& r : reading.records) {
+        while (stretch < reading.skipped.size() && reading.skipped[stretch].offset < r.offset) {
+            const SkippedStretch& s = reading.skipped[stretch++];
+            FUZZ_CHECK(s.offset == next && !afterSkip, "stretch at %zu (expected %zu)", s.offset, next);
+            next = s.offset + s.length;
+            afterSkip = true;
+        }
         FUZZ_CHECK(r.offset == next && r.event >= 0 && r.event <= 255 && r.text.size() <= HUB_EVENT_TEXT_MAX,
                    "record at %zu (expected %zu), event %d, %zu text bytes", r.offset, next, r.event, r.text.size());
         next = r.offset + 15 + r.text.size();
+        afterSkip = false;
         if (r.text.find('\0') == std::string::npos) {
             unsigned char record[HUB_EVENT_RECORD_MAX];
             const int length = buildHubEventRecord(record, r.time, r.event, r.text.c_str());
@@ -77,7 +97,19 @@ void checkAnyBytes(const uint8_t* data, size_t size)
                        "the record at %zu is not what the builder makes of its fields", r.offset);
         }
     }
-    FUZZ_CHECK(next == reading.end, "records end at %zu, reading at %zu", next, reading.end);
+    for (; stretch < reading.skipped.size(); ++stretch) {
+        const SkippedStretch& s = reading.skipped[stretch];
+        FUZZ_CHECK(s.offset == next && !afterSkip, "stretch at %zu (expected %zu)", s.offset, next);
+        next = s.offset + s.length;
+        afterSkip = true;
+    }
+    FUZZ_CHECK(next == size, "records and skipped stretches end at %zu of %zu", next, size);
+    for (const SkippedStretch& s : reading.skipped) {
+        FUZZ_CHECK(s.length > 0 && !s.problem.empty(), "empty stretch at %zu", s.offset);
+        for (size_t at = s.offset; at < s.offset + s.length; ++at)
+            FUZZ_CHECK(!checkJournalRecord(file, at).empty(), "a whole record at %zu inside the stretch skipped at %zu",
+                       at, s.offset);
+    }
 }
 
 }  // namespace

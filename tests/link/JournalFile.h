@@ -30,10 +30,11 @@ inline unsigned recordTime(const Bytes& journal, size_t at = 0)
            journal[at + 11];
 }
 
-// Runs the host's journal reader; its exit status is 0 for whole records only.
+// Runs the host's journal reader (its standard output and error into output);
+// its exit status is 0 for whole records only, 1 when it skipped something.
 inline int journalReaderStatus(const std::string& toolsDir, std::string& output)
 {
-    const std::string command = toolsDir + "/qor-journal /mnt/app/client/hub_events.bin";
+    const std::string command = toolsDir + "/qor-journal /mnt/app/client/hub_events.bin 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return -1;

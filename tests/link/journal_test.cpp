@@ -96,14 +96,48 @@ TEST_F(JournalTest, RecordsFollowEachOtherBackToBack)
     EXPECT_EQ(journal[20 + 12], 2);
 }
 
-TEST_F(JournalTest, TheJournalReaderNamesTheOffsetOfATornTail)
+// Damage as a power cut or a bad block leaves it, then the writer appending
+// after it: the reader names each skipped stretch and reads every whole
+// record, those after the damage included.
+TEST_F(JournalTest, TheJournalReaderSkipsDamageToTheNextWholeRecord)
 {
-    EXPECT_TRUE(log(1, "first"));
-    EXPECT_TRUE(log(2, "second"));
-    ASSERT_EQ(truncate("/mnt/app/client/hub_events.bin", 20 + 21 - 3), 0);
-    std::string verdict;
-    EXPECT_EQ(journalReaderStatus(SimControl::toolsDir(), verdict), 1);
-    EXPECT_NE(verdict.find("1 whole records; torn or corrupt record at offset 20"), std::string::npos) << verdict;
+    struct Case {
+        const char* name;
+        size_t keep;         // bytes of the two records "first", "second" (20 + 21) kept
+        std::string garbage;  // then appended, before the writer's next record
+        bool appendAfter;
+        const char* verdict;
+        const char* stderrLine;
+    };
+    const Case cases[] = {
+        {"torn tail", 20 + 21 - 3, "", false,
+         "1 whole records, 38 bytes; 18 bytes skipped in 1 stretches, the first at offset 20",
+         "qor-journal: skipped 18 bytes at offset 20: body incomplete (10 of 13 bytes)"},
+        {"torn record, then an append", 20 + 5, "", true, "2 whole records, 45 bytes; 5 bytes skipped in 1 stretches",
+         "qor-journal: skipped 5 bytes at offset 20: body incomplete (17 of 64 bytes)"},
+        {"garbage between records", 41, std::string("\0\0\0@QO@QOR\xff\xff", 12), true,
+         "3 whole records, 73 bytes; 12 bytes skipped in 1 stretches, the first at offset 41",
+         "qor-journal: skipped 12 bytes at offset 41: no \"@QOR\" magic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeJournal();
+        EXPECT_TRUE(log(1, "first"));
+        EXPECT_TRUE(log(2, "second"));
+        ASSERT_EQ(truncate("/mnt/app/client/hub_events.bin", static_cast<off_t>(c.keep)), 0);
+        {
+            std::ofstream out("/mnt/app/client/hub_events.bin", std::ios::binary | std::ios::app);
+            out << c.garbage;
+        }
+        if (c.appendAfter) {
+            EXPECT_TRUE(log(3, "third"));
+        }
+        std::string verdict;
+        EXPECT_EQ(journalReaderStatus(SimControl::toolsDir(), verdict), 1);
+        EXPECT_NE(verdict.find(c.verdict), std::string::npos) << verdict;
+        EXPECT_NE(verdict.find(c.stderrLine), std::string::npos) << verdict;
+        EXPECT_EQ(verdict.find("\"third\"") != std::string::npos, c.appendAfter) << verdict;
+    }
 }
 
 TEST_F(JournalTest, ANewJournalIsReadableByAllAndWritableByItsOwner)

@@ -46,20 +46,36 @@ std::string checkJournalRecord(const std::vector<unsigned char>& file, size_t at
     return "";
 }
 
+namespace {
+
+// The first offset after `from` where a whole record begins, or file.size().
+size_t nextWholeRecord(const std::vector<unsigned char>& file, size_t from)
+{
+    for (size_t at = from + 1; at + HEADER_BYTES <= file.size(); ++at)
+        if (file[at] == '@' && checkJournalRecord(file, at).empty())
+            return at;
+    return file.size();
+}
+
+}  // namespace
+
 JournalReading readJournal(const std::vector<unsigned char>& file)
 {
     JournalReading reading;
     size_t at = 0;
     while (at < file.size()) {
-        reading.problem = checkJournalRecord(file, at);
-        if (!reading.problem.empty())
-            break;
+        const std::string problem = checkJournalRecord(file, at);
+        if (!problem.empty()) {
+            const size_t next = nextWholeRecord(file, at);
+            reading.skipped.push_back({at, next - at, problem});
+            at = next;
+            continue;
+        }
         const size_t length = bigEndian(&file[at + 4], 2);
         const unsigned char* body = &file[at + HEADER_BYTES];
         reading.records.push_back({at, bigEndian(body, 4), body[4],
                                    std::string(body + FIXED_BODY_BYTES, body + length)});
         at += HEADER_BYTES + length;
     }
-    reading.end = at;
     return reading;
 }

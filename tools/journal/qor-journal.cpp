@@ -1,5 +1,6 @@
 // qor-journal: lists the records of a hub event journal for people, checks
-// each record's checksum and reports a torn or corrupt tail by its offset.
+// each record's checksum, and reads past a torn or corrupt stretch to the next
+// whole record, reporting each stretch it skipped by its offset and length.
 #include "JournalReader.h"
 
 #include <nlohmann/json.hpp>
@@ -55,16 +56,31 @@ std::string hexOf(const std::string& bytes)
     return hex;
 }
 
+void reportSkipped(const JournalReading& reading)
+{
+    for (const SkippedStretch& s : reading.skipped)
+        fprintf(stderr, "qor-journal: skipped %zu bytes at offset %zu: %s\n", s.length, s.offset, s.problem.c_str());
+}
+
+size_t skippedBytes(const JournalReading& reading)
+{
+    size_t bytes = 0;
+    for (const SkippedStretch& s : reading.skipped)
+        bytes += s.length;
+    return bytes;
+}
+
 void printText(const JournalReading& reading, size_t fileSize)
 {
     for (const JournalRecord& r : reading.records)
         printf("%6zu  event %3d  time %10u  %s  \"%s\"\n", r.offset, r.event, r.time, utcOf(r.time).c_str(),
                printable(r.text).c_str());
-    if (reading.problem.empty())
+    if (reading.skipped.empty())
         printf("%zu records, %zu bytes, all whole\n", reading.records.size(), fileSize);
     else
-        printf("%zu whole records; torn or corrupt record at offset %zu: %s\n", reading.records.size(), reading.end,
-               reading.problem.c_str());
+        printf("%zu whole records, %zu bytes; %zu bytes skipped in %zu stretches, the first at offset %zu\n",
+               reading.records.size(), fileSize, skippedBytes(reading), reading.skipped.size(),
+               reading.skipped.front().offset);
 }
 
 void printJson(const JournalReading& reading, size_t fileSize)
@@ -74,11 +90,13 @@ void printJson(const JournalReading& reading, size_t fileSize)
                                {"utc", utcOf(r.time)}, {"text_hex", hexOf(r.text)}, {"text", printable(r.text)}};
         printf("%s\n", line.dump().c_str());
     }
-    nlohmann::json summary = {{"records", reading.records.size()}, {"bytes", fileSize}, {"whole", reading.problem.empty()}};
-    if (!reading.problem.empty()) {
-        summary["torn_at"] = reading.end;
-        summary["problem"] = reading.problem;
-    }
+    nlohmann::json skipped = nlohmann::json::array();
+    for (const SkippedStretch& s : reading.skipped)
+        skipped.push_back({{"offset", s.offset}, {"length", s.length}, {"problem", s.problem}});
+    nlohmann::json summary = {{"records", reading.records.size()},
+                              {"bytes", fileSize},
+                              {"whole", reading.skipped.empty()},
+                              {"skipped", skipped}};
     printf("%s\n", summary.dump().c_str());
 }
 
@@ -90,8 +108,11 @@ int main(int argc, char** argv)
     if (!(argc == 2 || json) || std::string(argv[argc - 1]) == "--help") {
         fprintf(stderr, "Usage: qor-journal [--json] JOURNAL\n"
                         "Lists the records of a hub event journal (for example hub_events.bin) and checks them.\n"
-                        "Exit status: 0 when the file is whole records only, 1 when it ends in a torn or corrupt\n"
-                        "record, 2 when it cannot be read.\n");
+                        "A stretch that is not a whole record (a torn tail, garbage between records) is skipped\n"
+                        "up to the next record whose magic, length and checksum hold; each skipped stretch is\n"
+                        "reported on standard error (offset, length, why) and, with --json, in the summary.\n"
+                        "Exit status: 0 when the file is whole records only, 1 when something was skipped,\n"
+                        "2 when it cannot be read.\n");
         return 2;
     }
     std::ifstream in(argv[argc - 1], std::ios::binary);
@@ -101,9 +122,10 @@ int main(int argc, char** argv)
     }
     const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const JournalReading reading = readJournal(file);
+    reportSkipped(reading);
     if (json)
         printJson(reading, file.size());
     else
         printText(reading, file.size());
-    return reading.problem.empty() ? 0 : 1;
+    return reading.skipped.empty() ? 0 : 1;
 }

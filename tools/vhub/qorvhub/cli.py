@@ -14,7 +14,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import appdisk, console, kernel, paths, rootfs, stick
+from . import appdisk, console, crashscenarios, kernel, paths, rootfs, stick
 from .hub import prepare
 from .machine import plug_stick, pull_stick
 
@@ -289,6 +289,7 @@ def parser() -> argparse.ArgumentParser:
         if name == "plug":
             p.add_argument("image")
         p.set_defaults(run=run)
+    crashscenarios.add_parser(sub)
     return top
 
 

@@ -31,7 +31,7 @@ def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_im
             sticks: list = (), sim_config: dict = None, rtc_base: str = None, icount: str = None,
             quiet_kernel: bool = False, sim_program: Path = None, root_files: dict = None,
             disk_type: str = "ext2", root_image: Path = None, kernel_args: str = "",
-            outbox: bool = False, host_files: dict = None) -> Session:
+            outbox: bool = False, host_files: dict = None, write_log: Path = None) -> Session:
     """root_image: a root made before (qor-vhub root) instead of one from build_dir."""
     session_dir = Path(session_dir)
     session_dir.mkdir(parents=True, exist_ok=True)
@@ -57,4 +57,4 @@ def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_im
     named = {f"stick{index}": Path(stick).resolve() for index, stick in enumerate(sticks)}
     return Session(session_dir, image, initramfs, Path(disk_image).resolve(), sim,
                    sim_config=sim_config, rtc_base=rtc_base, icount=icount, sticks=named,
-                   extra_append=kernel_args, outbox=outbox)
+                   extra_append=kernel_args, outbox=outbox, write_log=write_log)

@@ -38,7 +38,7 @@ class Session:
     def __init__(self, folder: Path, kernel, initramfs: Path, app_disk: Path, sim_program: Path,
                  sim_config: dict = None, rtc_base: str = None, icount: str = None,
                  sticks: dict = None, memory_mib: int = 128, extra_append: str = "",
-                 outbox: bool = False):
+                 outbox: bool = False, write_log: Path = None):
         self.folder = Path(folder)
         self.kernel = kernel
         self.initramfs = Path(initramfs)
@@ -51,6 +51,9 @@ class Session:
         self.memory_mib = memory_mib
         self.extra_append = extra_append
         self.outbox = self.folder / "outbox.img" if outbox else None
+        # With a write log, qemu's blklogwrites records every write and flush
+        # that reaches the application disk (crash states are rebuilt from it).
+        self.write_log = Path(write_log) if write_log else None
         # Called with each console line, each chunk of console output as it
         # came, and each of the session's own events.
         self.on_line = None
@@ -120,7 +123,7 @@ class Session:
                    "-serial", "stdio", "-serial", self.sim_slave,
                    "-qmp", f"unix:{self.folder / 'qmp.sock'},server=on,wait=off",
                    "-qmp", f"unix:{self.folder / 'supervisor.sock'},server=on,wait=off",
-                   "-drive", f"file={self.app_disk},format=raw,if=none,id=app",
+                   *self._app_disk_options(),
                    "-device", "virtio-blk-pci,drive=app",
                    "-device", "pci-ohci,id=usbhc"]
         if self.outbox:
@@ -134,6 +137,15 @@ class Session:
             command += ["-blockdev", f"driver=raw,node-name={node},file.driver=file,file.filename={image}",
                         "-device", f"usb-storage,bus={USB_BUS},drive={node},id={node}"]
         return command
+
+    def _app_disk_options(self) -> list:
+        if not self.write_log:
+            return ["-drive", f"file={self.app_disk},format=raw,if=none,id=app"]
+        self.write_log.write_bytes(b"")
+        return ["-blockdev", f"driver=file,node-name=app-disk,filename={self.app_disk}",
+                "-blockdev", f"driver=file,node-name=app-log,filename={self.write_log}",
+                "-blockdev", "driver=blklogwrites,node-name=app,file=app-disk,log=app-log,"
+                             "log-sector-size=512,log-super-update-interval=1"]
 
     def _start_qemu(self) -> None:
         command = self.qemu_command()

@@ -1,0 +1,36 @@
+#!/bin/sh
+# An update package's installer that a power cut cannot leave half done.
+# The hub unpacks the package into /mnt/app/tmp and runs this from there;
+# exit status 0 means installed.
+#
+# /mnt/app/client is a link to the folder of the version in use. The new
+# version is put together in a folder of its own and written out (sync); one
+# rename then swaps the link, so the hub finds the old version or the new one
+# and never a mix. A folder left by an interrupted run is built again.
+set -e
+here=$(dirname "$0")
+app=/mnt/app
+version=$(cat "$here/client/VERSION")
+echo "installer: client application $version"
+if [ ! -L "$app/client" ]; then
+    echo "installer: $app/client is not a link to a version's folder" >&2
+    exit 1
+fi
+current=$(readlink "$app/client")
+if [ "$current" = "client-$version" ]; then
+    echo "installer: already installed"
+    exit 0
+fi
+rm -rf "$app/client-$version.partial" "$app/client.next"
+mkdir "$app/client-$version.partial"
+# Settings and the hub event journal come along from the version in use.
+cp -a "$app/client/." "$app/client-$version.partial/"
+cp "$here/client/"* "$app/client-$version.partial/"
+sync
+rm -rf "$app/client-$version"
+mv "$app/client-$version.partial" "$app/client-$version"
+ln -s "client-$version" "$app/client.next"
+sync
+mv -T "$app/client.next" "$app/client"
+sync
+echo "installer: done"

@@ -1,0 +1,139 @@
+"""Crash states of the application disk: the disk as a power cut could leave
+it, rebuilt from the write log of a session (writelog.py) and the disk image
+the session started from.
+
+A flush puts every write issued before it on the disk; the writes issued
+after the last flush may each be there or not, in any order, and a write of
+several sectors may be there in part. For every stretch between two flushes
+the plan holds: the state at the flush, every prefix of the stretch's writes,
+each multi-sector write torn at a sector boundary after the writes before
+it, and a seeded sample of subsets of the stretch applied in a random order.
+The plan is a function of the log and the seed alone, so a seed and a state's
+index rebuild that state exactly.
+
+Each state is checked on a copy: the file system's journal replayed
+(e2fsck -E journal_only), then e2fsck -n -f (a file system that needs more
+than the replay is a finding), then e2fsck -p -f (its status recorded), then
+the scenario's own check of the named files, read with debugfs."""
+import random
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .writelog import WriteLog
+
+
+@dataclass
+class State:
+    index: int
+    kind: str        # flush, prefix, torn, subset
+    point: int       # the power went after log entries 0 .. point - 1 had been issued
+    durable: int     # every write before this log entry is on the disk
+    extra: list = field(default_factory=list)   # (write, first sector, sectors) applied in this order
+
+    def describe(self) -> str:
+        parts = [f"#{w.index}" + (f"[{first}:{first + count}]" if (first, count) != (0, w.sectors) else "")
+                 for w, first, count in self.extra]
+        return f"{self.kind}: writes before entry {self.durable}" + (f" + {' '.join(parts)}" if parts else "")
+
+
+def plan(log: WriteLog, seed: int, samples: int = 4) -> list:
+    rng = random.Random(seed)
+    states = []
+
+    def add(kind, point, durable, extra=()):
+        states.append(State(len(states), kind, point, durable, list(extra)))
+
+    ends = [e.index for e in log.entries if e.is_flush] + [len(log.entries)]
+    start = 0
+    for end in ends:
+        stretch = [w for w in log.writes if start <= w.index < end]
+        whole = [(w, 0, w.sectors) for w in stretch]
+        for j in range(1, len(stretch)):
+            add("prefix", stretch[j - 1].index + 1, start, whole[:j])
+        for j, w in enumerate(stretch):
+            if w.sectors > 1:
+                add("torn", w.index + 1, start, whole[:j] + [(w, 0, rng.randint(1, w.sectors - 1))])
+        if len(stretch) >= 2:
+            for _ in range(samples):
+                chosen = rng.sample(range(len(stretch)), rng.randint(1, len(stretch)))
+                add("subset", end, start, [whole[i] for i in chosen])
+        if end < len(log.entries) and (stretch or end == ends[0]):
+            add("flush", end + 1, end + 1)
+        elif end == len(log.entries) and stretch:
+            add("prefix", end, start, whole)
+        start = end + 1
+    return states
+
+
+class Images:
+    """Builds state images from the base image, keeping the durable part
+    up to date so each state costs one copy and its own few writes."""
+
+    def __init__(self, log: WriteLog, base: Path, work: Path):
+        self.log = log
+        self.work = Path(work)
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.durable_image = self.work / "durable.img"
+        shutil.copyfile(base, self.durable_image)
+        self.durable_upto = 0
+
+    def _apply(self, image, writes) -> None:
+        with open(image, "r+b") as disk:
+            for w, first, count in writes:
+                disk.seek(self.log.byte_of(w) + first * self.log.sector_size)
+                disk.write(self.log.data(w, first, count))
+
+    def build(self, state: State, target: Path) -> Path:
+        if state.durable < self.durable_upto:
+            raise RuntimeError("states must be built in the plan's order")
+        self._apply(self.durable_image, [(w, 0, w.sectors) for w in self.log.writes
+                                         if self.durable_upto <= w.index < state.durable])
+        self.durable_upto = state.durable
+        shutil.copyfile(self.durable_image, target)
+        self._apply(target, state.extra)
+        return target
+
+
+def check_file_system(image: Path) -> dict:
+    """Replays the journal, then checks; leaves the image as e2fsck -p made it."""
+    replay = subprocess.run(["e2fsck", "-p", "-E", "journal_only", str(image)], capture_output=True, text=True)
+    strict = subprocess.run(["e2fsck", "-n", "-f", str(image)], capture_output=True, text=True)
+    preen = subprocess.run(["e2fsck", "-p", "-f", str(image)], capture_output=True, text=True)
+    result = {"replay": replay.returncode, "after_replay": strict.returncode, "preen": preen.returncode}
+    if strict.returncode != 0:
+        result["problems"] = [line for line in strict.stdout.splitlines()
+                              if line and not line.startswith(("Pass ", "e2fsck ", image.name + ":"))][:8]
+    return result
+
+
+def select(states: list, limit: int, seed: int) -> list:
+    """All states, or a seeded sample of limit of them, in the plan's order."""
+    if not limit or limit >= len(states):
+        return states
+    return sorted(random.Random(seed + 1).sample(states, limit), key=lambda s: s.index)
+
+
+def run(log: WriteLog, base: Path, work: Path, seed: int, check, samples: int = 4, limit: int = 0,
+        progress=None) -> dict:
+    """Checks the states of the plan (or a sample); check(image, state) gives
+    the scenario's verdict: a dict with a list "findings" and any figures."""
+    states = plan(log, seed, samples)
+    chosen = select(states, limit, seed)
+    images = Images(log, base, work)
+    results = []
+    for count, state in enumerate(chosen, 1):
+        image = images.build(state, Path(work) / "state.img")
+        fs = check_file_system(image)
+        verdict = check(image, state)
+        findings = list(verdict.pop("findings", []))
+        if fs["after_replay"] != 0:
+            findings.insert(0, f"the file system needs more than its journal replayed (e2fsck -n: "
+                               f"{fs['after_replay']}, -p: {fs['preen']})")
+        results.append({"index": state.index, "kind": state.kind, "point": state.point,
+                        "state": state.describe(), "fsck": fs, "findings": findings, **verdict})
+        if progress:
+            progress(count, len(chosen))
+    return {"seed": seed, "states_planned": len(states), "states_checked": len(results),
+            "log": log.figures(), "results": results}

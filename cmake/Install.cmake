@@ -5,9 +5,9 @@
 # and the package's copyright and changelog (share/doc/qor-maintenance). No
 # test binary and no host tool has an install rule.
 #
-# The init scripts follow the usual rule for the configuration folder: with
-# the prefix /usr they go to /etc/init.d, with any other prefix to
-# <prefix>/etc/init.d. So
+# The init scripts and qor-startup's empty key folder follow the usual rule
+# for the configuration folder: with the prefix /usr they go to /etc/init.d
+# and /etc/qor-startup/keys, with any other prefix below <prefix>/etc. So
 #
 #   DESTDIR=/tmp/hub cmake --install build/arm --strip --component hub --prefix /usr
 #
@@ -78,13 +78,18 @@ foreach(script IN LISTS QOR_INIT_SCRIPTS)
   list(APPEND QOR_INIT_SOURCES "\"${QOR_PACKAGING_DIR}/init.d/${script}\"")
 endforeach()
 list(JOIN QOR_INIT_SOURCES " " QOR_INIT_SOURCES)
+# The key folder of qor-startup goes beside them, empty: the hub's owner puts
+# the public keys in, and the package owns none.
+set(QOR_EMPTY_KEYS_DIR ${CMAKE_BINARY_DIR}/packaging/empty/keys)
+file(MAKE_DIRECTORY ${QOR_EMPTY_KEYS_DIR})
 install(CODE "
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/*$\")
-    set(qor_init_dir /etc/init.d)
+    set(qor_etc_dir /etc)
   else()
-    set(qor_init_dir \"\${CMAKE_INSTALL_PREFIX}/etc/init.d\")
+    set(qor_etc_dir \"\${CMAKE_INSTALL_PREFIX}/etc\")
   endif()
-  file(INSTALL DESTINATION \"\${qor_init_dir}\" TYPE PROGRAM FILES ${QOR_INIT_SOURCES})
+  file(INSTALL DESTINATION \"\${qor_etc_dir}/init.d\" TYPE PROGRAM FILES ${QOR_INIT_SOURCES})
+  file(INSTALL DESTINATION \"\${qor_etc_dir}/qor-startup\" TYPE DIRECTORY FILES \"${QOR_EMPTY_KEYS_DIR}\")
 " COMPONENT hub)
 
 # --- Debian package -------------------------------------------------------------

@@ -69,6 +69,11 @@ files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$contents" | LC_ALL=C sort)
 $(diff <(echo "$expected") <(echo "$files"))"
 bad_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }' <<<"$contents")
 [ -z "$bad_dirs" ] || fail "folders with other modes or owners: $bad_dirs"
+grep -qE '^drwxr-xr-x root/root .* \./etc/qor-startup/keys/$' <<<"$contents" ||
+    fail "no empty key folder /etc/qor-startup/keys"
+if [ -x "$build_dir/bin/qor-startup" ]; then
+    [[ ", $depends" == *", libsodium23"* ]] || fail "Depends has no libsodium23: $depends"
+fi
 conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null)
 [ "$conffiles" = "/etc/init.d/qor-startup
 /etc/init.d/qor-watchdog" ] || fail "conffiles: $conffiles"

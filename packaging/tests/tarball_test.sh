@@ -41,6 +41,8 @@ files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | LC_ALL=C sort)
     fail "the programs are not one file under three names"
 [ "$files" = "$expected" ] || fail "archive contents differ:
 $(diff <(echo "$expected") <(echo "$files"))"
+grep -qE '^drwxr-xr-x 0/0 .* etc/qor-startup/keys/$' <<<"$listing" ||
+    fail "no empty key folder etc/qor-startup/keys"
 bad_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "0/0") { print }' <<<"$listing")
 [ -z "$bad_dirs" ] || fail "folders with other modes or owners: $bad_dirs"
 

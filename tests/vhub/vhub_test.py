@@ -167,6 +167,61 @@ class Scenario:
         check(not appdisk.exists(self.disk(), "update.tar.gz"), "the update did not run after the failed script")
         self.stick_clean(image)
 
+    def keyed_sticks(self):
+        """A hub holding its owner's key: an unsigned stick and an unsigned
+        package are refused and the hub's logs stay on the hub; a stick signed
+        for this hub runs."""
+        keys = self.work / "keys"
+        keys.mkdir()
+        subprocess.run(["minisign", "-G", "-W", "-p", "owner.pub", "-s", "owner.key"], cwd=keys, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        root_files = {"etc/qor-startup/keys/owner.pub": (keys / "owner.pub").read_text()}
+        script = "#!/bin/sh\necho \"signed authorizer ran\"\n"
+
+        unsigned = self.stick_image({"authorizer.sh": script}, name="unsigned.img")
+        with self.boot(app_folder=self.app_folder(), sticks=[unsigned], root_files=root_files) as hub:
+            hub.wait_for(r"^REFUSED: ", BOOT_TIMEOUT)
+            self.wait_keypad(hub, "REMOVE USB", 60)
+            hub.pull("stick0")
+            hub.wait_for(STARTUP_DONE, 30)
+            hub.sync()
+            console = [line for _, line in hub.lines]
+            record = hub.sim_record()
+        refusals = [line for line in console if line.startswith("REFUSED: ")]
+        check(refusals == ["REFUSED: /mnt/cf/authorizer.sh: no signature",
+                           "REFUSED: /mnt/app/update.tar.gz: no signature, "
+                           "set aside as /mnt/app/refused-update.tar.gz"], f"console: {refusals}")
+        texts = [text for _, text in keypads(record)]
+        check(ordered(texts, ["READ USB", "NO SIGNATURE", "UPDATING", "NO SIGNATURE", "REMOVE USB", "STARTING"]),
+              f"keypad texts: {texts}")
+        names = stick.list_files(unsigned)
+        check(not any(name.endswith("logs.tar.gz") for name in names) and "auth_usb.log" not in names,
+              f"the hub's logs left on an unsigned stick: {names}")
+        check(appdisk.exists(self.disk(), "refused-update.tar.gz"), "the refused package was not set aside")
+        check(not appdisk.exists(self.disk(), "update.tar.gz"), "the refused package is still pending")
+        check(not appdisk.exists(self.disk(), "client/version"), "the unsigned update's installer ran")
+        self.stick_clean(unsigned)
+
+        folder = self.work / "signed"
+        folder.mkdir()
+        (folder / "authorizer.sh").write_text(script)
+        subprocess.run(["minisign", "-S", "-s", str(keys / "owner.key"), "-m", "authorizer.sh",
+                        "-t", f"hubs:{DEVICE_ID} expires:2030-01-01"], cwd=folder, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        signed = self.stick_image({name: (folder / name).read_bytes()
+                                   for name in ("authorizer.sh", "authorizer.sh.minisig")}, name="signed.img")
+        with self.boot(app_folder=self.app_folder(), sticks=[signed], root_files=root_files) as hub:
+            self.wait_keypad(hub, "REMOVE USB", BOOT_TIMEOUT)
+            hub.pull("stick0")
+            hub.wait_for(STARTUP_DONE, 30)
+            hub.sync()
+            console = [line for _, line in hub.lines]
+        check(not any(line.startswith("REFUSED: ") for line in console), "a signed stick was refused")
+        with self.log_archive(signed) as tar:
+            log = tar.extractfile("var/auth_usb.log").read().decode()
+        check("signed authorizer ran" in log, f"the script's log in the archive: {log!r}")
+        self.stick_clean(signed)
+
     def busy_unmount(self):
         # The script leaves a process behind whose working folder is on the
         # stick, so the stick is busy when the startup task unmounts it; the
@@ -409,10 +464,12 @@ def missing() -> list:
     return reasons
 
 
-def skip_status(build: str):
+def skip_status(build: str, scenario: str = ""):
     """None when this machine can boot the build; else says why not and
     returns the exit status for it (a failure under CI)."""
     reasons = missing()
+    if scenario == "keyed_sticks" and shutil.which("minisign") is None:
+        reasons.append("minisign is missing (Debian package minisign)")
     if not (Path(build) / "bin" / "qor-startup").exists():
         reasons.append(f"no ARM build with programs at {build}")
     for reason in reasons:
@@ -428,7 +485,7 @@ def main() -> int:
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--work")
     args = parser.parse_args()
-    unable = skip_status(args.build)
+    unable = skip_status(args.build, args.scenario)
     if unable is not None:
         return unable
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix=f"vhub-{args.scenario}-"))

@@ -32,6 +32,7 @@ enum ErrorCode : int {
     FileSetupFailed = 13,
     DeleteFailed = 14,
     LogArchiveFailed = 15,
+    SetAsideFailed = 16,
 };
 
 }  // namespace oerr

@@ -55,7 +55,9 @@ void OrvelStartup::scanUSB()
         const std::string device = found.front();
         try {
             usbDrive.processUSBDevice(device);
-            scriptFound = usbDrive.scriptFound;
+            // A refused stick counts as one whose processing failed.
+            scriptFound = usbDrive.scriptFound && !usbDrive.stickRefused;
+            errorReported = usbDrive.stickRefused;
         } catch (OrvelException& e) {
             errorReported = true;
             reporter()->report(e);

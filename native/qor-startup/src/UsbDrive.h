@@ -1,5 +1,8 @@
 #pragma once
 
+#include "SignatureCheck.h"
+#include "TrustedKeys.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -55,6 +58,27 @@ public:
     // A pending application update package.
     void applicationUpdate();
 
+    // Signatures, once the hub holds keys.
+    bool signaturesRequired();
+    // Copies `file` and its signature into the hub's own `copy` (and
+    // `copy`.minisig) and checks the copy: a medium may answer two reads
+    // differently, so what is checked is what is used.
+    Refusal copyAndCheck(const std::string& file, const std::string& copy);
+    static void reportRefusal(const std::string& what, const Refusal& refusal, const std::string& aftermath);
+    void setAsideRefusedPackage(const std::string& package);
+    bool installSigned();
+
     bool deviceProcessed = false;
     bool scriptFound = false;
+    // The stick's script was refused (or there was none to trust): nothing ran.
+    bool stickRefused = false;
+    // The device identifier and the controller clock, when a signature needs them.
+    HubFacts hubFacts = controllerFacts();
+
+    // Where a refused update package is kept, with its signature beside it.
+    static const char* const REFUSED_PACKAGE;
+
+private:
+    TrustedKeys trustedKeys;
+    bool keysLoaded = false;
 };

@@ -19,6 +19,7 @@ void UsbDrive::processUSBDevice(const std::string& device)
 {
     deviceProcessed = false;
     scriptFound = false;
+    stickRefused = false;
     printOut("Processing USB device on " + device + "\n");
     print_To_Keypad("READ USB");
 
@@ -27,29 +28,71 @@ void UsbDrive::processUSBDevice(const std::string& device)
         return;
 
     bool unmounted = false;
+    // On a hub with keys the hub's logs leave only with a script that was verified.
+    bool trusted = false;
     try {
         if (!directoryExist(temp_folder))
             createTempDir();
+        const bool required = signaturesRequired();
+        trusted = !required;
 
         const std::string script = mountPoint + "/authorizer.sh";
         const std::string archive = mountPoint + "/authorizer.tar.gz";
+        Refusal refusal;
+        std::string refused = mountPoint;
         if (fileExist(script)) {
             printOut("Found " + script + "\n");
             scriptFound = true;
-            processScript(script.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
+            std::string runnable = script;
+            if (required) {
+                clearTempDir();
+                runnable = std::string(temp_folder) + "/authorizer.sh";
+                refusal = copyAndCheck(script, runnable);
+                refused = script;
+            }
+            if (!refusal.refused()) {
+                trusted = true;
+                if (required)
+                    allowExecuteFile(runnable);
+                processScript(runnable.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
+            }
         } else if (fileExist(archive)) {
             printOut("Found " + archive + "\n");
             scriptFound = true;
             clearTempDir();
-            extractFile(archive, temp_folder);
-            const std::string extracted = std::string(temp_folder) + "/authorizer.sh";
-            allowExecuteFile(extracted);
-            print_To_Keypad("READ USB");
-            processScript(extracted.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
+            std::string source = archive;
+            if (required) {
+                // A dot name: the archive's members land beside it, and the emptying spares it.
+                source = std::string(temp_folder) + "/.authorizer.tar.gz";
+                refusal = copyAndCheck(archive, source);
+                refused = archive;
+            }
+            if (!refusal.refused()) {
+                trusted = true;
+                extractFile(source, temp_folder);
+                if (required)
+                    deleteFile(source);
+                const std::string extracted = std::string(temp_folder) + "/authorizer.sh";
+                allowExecuteFile(extracted);
+                print_To_Keypad("READ USB");
+                processScript(extracted.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
+            }
         } else {
             printOut("No script found\n");
             print_To_Keypad("NO FILE");
             threadSleep(2000);
+            if (required)
+                refusal = {"no signature", "NO SIGNATURE"};
+        }
+
+        if (refusal.refused()) {
+            reportRefusal(refused, refusal, "");
+            if (scriptFound)
+                clearTempDir();
+            deleteFile(std::string(temp_folder) + "/.authorizer.tar.gz");
+            stickRefused = true;
+            unmounted = umountDrive_nothrow(mountPoint);
+            return;
         }
 
         std::string id = getAuthID();
@@ -72,7 +115,8 @@ void UsbDrive::processUSBDevice(const std::string& device)
         // and another unmount.
         if (!unmounted) {
             try {
-                copyFile(SCRIPT_LOG, mountPoint);
+                if (trusted)
+                    copyFile(SCRIPT_LOG, mountPoint);
             } catch (OrvelException&) {
                 // no script log yet: nothing to save
             }

@@ -1,0 +1,31 @@
+// qor-signature-bench KEY_FOLDER FILE [RUNS]: checks FILE against FILE.minisig
+// and the keys RUNS times (default 1), as qor-startup checks a stick's script or
+// an update package; for timing on the board. Prints the refusal, if any.
+#include "SignatureCheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: qor-signature-bench KEY_FOLDER FILE [RUNS]\n");
+        return 2;
+    }
+    TrustedKeys keys;
+    keys.load(argv[1]);
+    const std::string file = argv[2];
+    const int runs = argc > 3 ? atoi(argv[3]) : 1;
+    // The scope's facts are the controller's; a hubs:all signature without an
+    // expiry day needs neither.
+    const HubFacts hub{[] { return std::string(); }, [] { return ClockReading(); }};
+    Refusal refusal;
+    for (int i = 0; i < runs; ++i)
+        refusal = checkSignedFile(file, file + ".minisig", keys, hub);
+    if (refusal.refused()) {
+        fprintf(stderr, "refused: %s\n", refusal.reason.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,330 @@
+// A hub that holds keys runs only what its owner signed: sticks and update
+// packages signed with minisign (keys made in the test), the real qor-startup
+// in the hub sandbox with the keys in its key folder.
+#include "StartupBoot.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+const char* const KEYS_IN = "/tmp/keys-in";
+// The key folder lies below /etc, which the sandbox leaves as the host's: an
+// overlay of the sandbox's own puts the keys there, and the sandbox's
+// /etc/init.d is moved back on top.
+const std::string INSTALL_KEYS = std::string("k=$QOR_SANDBOX/etc && mkdir -p $k/upper/qor-startup/keys $k/work $k/init.d") +
+                                 " && cp -a " + KEYS_IN + "/. $k/upper/qor-startup/keys/ && rm -rf " + KEYS_IN +
+                                 " && mount --bind /etc/init.d $k/init.d"
+                                 " && mount -t overlay qor-etc -o lowerdir=/etc,upperdir=$k/upper,workdir=$k/work /etc"
+                                 " && { mount --move $k/init.d /etc/init.d 2>/dev/null || true; }"
+                                 " && test -d /etc/qor-startup/keys || exit 99\n";
+const char* const HUB_ID = "H0ABC017F";
+const char* const REFUSED_PACKAGE = "/mnt/app/refused-update.tar.gz";
+const std::string SCRIPT_RAN = "/var/authorizer-ran";
+
+bool haveMinisign()
+{
+    return std::system("minisign -v >/dev/null 2>&1") == 0;
+}
+
+// A key pair made by minisign, without a password.
+class Signer {
+public:
+    Signer()
+    {
+        shell("cd '" + keys.path + "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 </dev/null");
+        const std::string pub = publicKey();
+        id = pub.substr(pub.find("public key ") + 11, 16);
+    }
+    std::string publicKey() const { return keys.read("key.pub"); }
+    // Signs `name` in `folder` with this comment: `name`.minisig beside it.
+    void sign(const Folder& folder, const std::string& name, const std::string& comment) const
+    {
+        shell("cd '" + folder.path + "' && minisign -S -s '" + keys.path + "/key.sec' -m '" + name + "' -t '" +
+              comment + "' >/dev/null 2>&1 </dev/null");
+    }
+
+    std::string id;
+
+private:
+    Folder keys;
+};
+
+class TrustTest : public StartupTest {
+protected:
+    void SetUp() override
+    {
+        StartupTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!haveMinisign()) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << "minisign is missing (Debian package minisign)";
+            GTEST_SKIP() << "minisign is missing (Debian package minisign)";
+        }
+        owner = std::make_unique<Signer>();
+    }
+
+    // A boot with these files in the hub's key folder (none: the folder is
+    // there, empty).
+    HubResult keyedBoot(Boot b, const std::map<std::string, std::string>& keyFiles)
+    {
+        Folder keys;
+        for (const auto& [name, content] : keyFiles)
+            keys.write(name, content);
+        b.options.insert(b.options.end(), {"--put", keys.path + "=" + KEYS_IN});
+        b.setup = INSTALL_KEYS + b.setup;
+        return boot(b);
+    }
+    HubResult keyedBoot(const Boot& b) { return keyedBoot(b, {{"owner.pub", owner->publicKey()}}); }
+
+    static std::vector<std::string> refusals(const HubResult& result)
+    {
+        std::vector<std::string> found;
+        for (const auto& line : lines(result.err))
+            if (line.rfind("REFUSED: ", 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+
+    static bool shown(const HubResult& result, const std::string& text)
+    {
+        const auto texts = keypad1(result);
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    std::unique_ptr<Signer> owner;
+};
+
+const std::string SCRIPT = "#!/bin/sh\necho authorizing\ntouch /var/authorizer-ran\n";
+
+struct StickCase {
+    const char* what;
+    std::function<void(const Folder& stick, const Signer& owner)> make;
+    std::string refusal;  // the console line's end; empty: the script runs
+    std::string keypad;
+    nlohmann::json sim = nlohmann::json::object();
+    bool badKeyBeside = false;
+};
+
+void signedScript(const Folder& stick, const Signer& signer, const std::string& comment)
+{
+    stick.write("authorizer.sh", SCRIPT, 0755);
+    signer.sign(stick, "authorizer.sh", comment);
+}
+
+void signedArchive(const Folder& stick, const Signer& signer, const std::string& note)
+{
+    Folder content;
+    content.write("authorizer.sh", "#!/bin/sh\ncat /mnt/app/tmp/note\ntouch /var/authorizer-ran\n", 0755);
+    content.write("note", note);
+    shell("cp '" + content.pack("authorizer.tar.gz", "authorizer.sh note") + "' '" + stick.path + "/'");
+    signer.sign(stick, "authorizer.tar.gz", "hubs:all");
+}
+
+TEST_F(TrustTest, AStickRunsOnlyWhatTheOwnerSignedForThisHubAndDay)
+{
+    Signer stranger;
+    const StickCase cases[] = {
+        {"signed for all hubs", [](auto& s, auto& o) { signedScript(s, o, "hubs:all"); }, "", ""},
+        {"signed for this hub among others",
+         [](auto& s, auto& o) { signedScript(s, o, "hubs:H11111111,H0ABC017F expires:2024-03-07"); }, "", ""},
+        {"an archive signed", [](auto& s, auto& o) { signedArchive(s, o, "note"); }, "", ""},
+        {"a malformed key file beside the good one", [](auto& s, auto& o) { signedScript(s, o, "hubs:all"); }, "",
+         "", nlohmann::json::object(), true},
+        {"the script changed after signing",
+         [](auto& s, auto& o) {
+             signedScript(s, o, "hubs:all");
+             s.write("authorizer.sh", SCRIPT + "echo more\n", 0755);
+         },
+         "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
+        {"an archive member changed after signing",
+         [](auto& s, auto& o) {
+             signedArchive(s, o, "note");
+             Folder other;
+             signedArchive(other, o, "changed");
+             shell("cp '" + other.path + "/authorizer.tar.gz' '" + s.path + "/'");
+         },
+         "/mnt/cf/authorizer.tar.gz: bad signature", "BAD SIGNATURE"},
+        {"signed by a key the hub does not hold",
+         [&stranger](auto& s, auto&) { signedScript(s, stranger, "hubs:all"); },
+         "/mnt/cf/authorizer.sh: unknown key " + stranger.id, "UNKNOWN KEY"},
+        {"signed for another hub", [](auto& s, auto& o) { signedScript(s, o, "hubs:H11111111"); },
+         "/mnt/cf/authorizer.sh: not for this hub", "NOT FOR THIS HUB"},
+        {"expired", [](auto& s, auto& o) { signedScript(s, o, "hubs:all expires:2024-03-06"); },
+         "/mnt/cf/authorizer.sh: expired on 2024-03-06", "SIG EXPIRED"},
+        {"expiring, with the controller clock stopped",
+         [](auto& s, auto& o) { signedScript(s, o, "hubs:all expires:2030-01-01"); },
+         "/mnt/cf/authorizer.sh: clock stopped", "CLOCK STOPPED", {{"clock", {{"stopped", true}}}}},
+        {"expiring, with the controller clock unreadable",
+         [](auto& s, auto& o) { signedScript(s, o, "hubs:all expires:2030-01-01"); },
+         "/mnt/cf/authorizer.sh: clock unreadable", "CLOCK UNREADABLE",
+         {{"faults", {{"no_reply", true}, {"only_code", 0x22}, {"only_sub", 4}}}}},
+        {"without a signature", [](auto& s, auto&) { s.write("authorizer.sh", SCRIPT, 0755); },
+         "/mnt/cf/authorizer.sh: no signature", "NO SIGNATURE"},
+        {"with a malformed signature",
+         [](auto& s, auto& o) {
+             signedScript(s, o, "hubs:all");
+             s.write("authorizer.sh.minisig", "untrusted comment: x\nnot base64\n");
+         },
+         "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
+        {"without any script", [](auto&, auto&) {}, "/mnt/cf: no signature", "NO SIGNATURE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder stick;
+        c.make(stick, *owner);
+        Boot b;
+        b.stick = &stick;
+        b.sim = c.sim;
+        std::map<std::string, std::string> keys = {{"owner.pub", owner->publicKey()}};
+        if (c.badKeyBeside)
+            keys["broken.pub"] = "untrusted comment: cut short\nRWQ\n";
+        const HubResult result = keyedBoot(b, keys);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(contains(result.err, "WARNING: key file /etc/qor-startup/keys/broken.pub: not a minisign public key\n"),
+                  c.badKeyBeside);
+        ASSERT_EQ(result.calls("umount").size(), 1u) << "the stick is unmounted";
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(refusals(result).empty()) << result.err;
+            EXPECT_TRUE(result.wasCollected(SCRIPT_RAN));
+            EXPECT_EQ(stick.members(std::string(HUB_ID) + "logs.tar.gz").size(), 5u);
+            EXPECT_FALSE(contains(result.out, "Found /mnt/cf/authorizer.sh.minisig"));
+            continue;
+        }
+        EXPECT_EQ(refusals(result), std::vector<std::string>{"REFUSED: " + c.refusal}) << result.err;
+        EXPECT_FALSE(contains(result.err, "ERROR: ")) << "one line names the reason";
+        EXPECT_TRUE(shown(result, c.keypad)) << c.keypad;
+        EXPECT_LE(c.keypad.size(), 16u);
+        EXPECT_FALSE(result.wasCollected(SCRIPT_RAN)) << "nothing ran";
+        EXPECT_FALSE(stick.has(std::string(HUB_ID) + "logs.tar.gz")) << "the hub's logs stay on the hub";
+        EXPECT_FALSE(stick.has("auth_usb.log"));
+        EXPECT_TRUE(contains(result.out, "waiting for removal\n"));
+    }
+}
+
+TEST_F(TrustTest, WithoutKeyFilesTheBootIsTodaysByteForByte)
+{
+    Folder stick;
+    signedScript(stick, *owner, "hubs:H11111111");  // a signature that a keyed hub would refuse
+    Folder package;
+    package.write("authorizer.sh", "#!/bin/sh\necho installing\n", 0755);
+    const std::string packed = package.pack("update.tar.gz", "authorizer.sh");
+    Boot b;
+    b.stick = &stick;
+    const HubResult plain = boot(b);
+    shell("rm -f '" + stick.path + "/" + HUB_ID + "logs.tar.gz'");
+    const HubResult emptyFolder = keyedBoot(b, {});
+    for (const HubResult* result : {&plain, &emptyFolder}) {
+        EXPECT_EQ(result->status, 0);
+        EXPECT_EQ(result->out, "qor-startup version 2.0\nqor-startup: Chip watchdog set to 5 minutes.\n"
+                               "Looking for USB Drives...\n\tFound 1\nProcessing USB device on " +
+                                   std::string(STICK_DEVICE) +
+                                   "\nFound /mnt/cf/authorizer.sh\nwaiting for removal\nQOR startup task is complete.\n");
+        EXPECT_TRUE(result->wasCollected(SCRIPT_RAN));
+    }
+    EXPECT_EQ(emptyFolder.err, plain.err) << "the tools' own messages only";
+    EXPECT_EQ(keypad1(plain), keypad1(emptyFolder));
+
+    Boot update;
+    update.package = packed;
+    const HubResult installed = keyedBoot(update, {});
+    EXPECT_FALSE(contains(installed.err, "REFUSED"));
+    EXPECT_EQ(installed.collected("/tmp/update-log.txt"), "installing\n");
+}
+
+TEST_F(TrustTest, AnUpdatePackageIsInstalledOnlyWhenSigned)
+{
+    Signer stranger;
+    struct Case {
+        const char* what;
+        const Signer* signer;
+        std::string comment;
+        std::string refusal;
+        std::string keypad;
+    };
+    const Case cases[] = {
+        {"signed for this hub", owner.get(), "hubs:H0ABC017F", "", ""},
+        {"unsigned", nullptr, "", "no signature", "NO SIGNATURE"},
+        {"signed by a stranger", &stranger, "hubs:all", "unknown key " + stranger.id, "UNKNOWN KEY"},
+        {"expired", owner.get(), "hubs:all expires:2020-02-29", "expired on 2020-02-29", "SIG EXPIRED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder package;
+        package.write("authorizer.sh", "#!/bin/sh\necho installing\n", 0755);
+        package.pack("update.tar.gz", "authorizer.sh");
+        Boot b;
+        b.package = package.path + "/update.tar.gz";
+        if (c.signer != nullptr) {
+            c.signer->sign(package, "update.tar.gz", c.comment);
+            b.options.insert(b.options.end(), {"--put", b.package + ".minisig=" + PACKAGE + ".minisig"});
+        }
+        for (const std::string& path : {std::string(PACKAGE) + ".minisig", std::string(REFUSED_PACKAGE),
+                                        std::string(REFUSED_PACKAGE) + ".minisig"})
+            b.options.insert(b.options.end(), {"--collect", path});
+        const HubResult result = keyedBoot(b);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(result.wasCollected(PACKAGE)) << "never tried twice";
+        EXPECT_FALSE(result.wasCollected(std::string(PACKAGE) + ".minisig"));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.collected("/tmp/update-log.txt"), "installing\n");
+            EXPECT_EQ(keypad1(result), (std::vector<std::string>{"USB SCAN", "NO USB", "UPDATING", "UPDATED!"}));
+            EXPECT_FALSE(result.wasCollected(REFUSED_PACKAGE));
+            continue;
+        }
+        EXPECT_EQ(refusals(result), std::vector<std::string>{"REFUSED: " + std::string(PACKAGE) + ": " + c.refusal +
+                                                             ", set aside as " + REFUSED_PACKAGE});
+        EXPECT_EQ(keypad1(result), (std::vector<std::string>{"USB SCAN", "NO USB", "UPDATING", c.keypad}));
+        EXPECT_FALSE(result.wasCollected("/tmp/update-log.txt")) << "not unpacked, nothing installed";
+        EXPECT_EQ(result.collected(REFUSED_PACKAGE), package.read("update.tar.gz")) << "kept for whoever must look";
+        EXPECT_EQ(result.wasCollected(std::string(REFUSED_PACKAGE) + ".minisig"), c.signer != nullptr);
+    }
+}
+
+// The file that was checked is the file that is used, though the medium
+// answers its second read with other bytes.
+TEST_F(TrustTest, AStickScriptThatChangesBetweenReadsRunsAsVerified)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho first read\n", 0755);
+    owner->sign(stick, "authorizer.sh", "hubs:all");
+    stick.write(".second", "#!/bin/sh\necho second read\n", 0755);
+    Boot b;
+    b.stick = &stick;
+    b.setup = "\"$QOR_SECOND_READ\" '" + stick.path + "/authorizer.sh' '" + stick.path +
+              "/.second' /tmp/watching &\nwhile [ ! -e /tmp/watching ]; do sleep 0.01; done\n";
+    const HubResult result = keyedBoot(b);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(refusals(result).empty()) << result.err;
+    EXPECT_EQ(result.collected("/var/auth_usb.log"), "first read\n");
+    EXPECT_FALSE(stick.has(".second")) << "the stick did change after the first read";
+    EXPECT_EQ(stick.read("authorizer.sh"), "#!/bin/sh\necho second read\n");
+}
+
+TEST_F(TrustTest, APackageThatChangesBetweenReadsIsInstalledAsVerified)
+{
+    Folder first;
+    first.write("authorizer.sh", "#!/bin/sh\necho first read\n", 0755);
+    first.pack("update.tar.gz", "authorizer.sh");
+    owner->sign(first, "update.tar.gz", "hubs:all");
+    Folder second;
+    second.write("authorizer.sh", "#!/bin/sh\necho second read\n", 0755);
+    second.pack("update.tar.gz", "authorizer.sh");
+    Boot b;
+    b.package = first.path + "/update.tar.gz";
+    b.options = {"--put", b.package + ".minisig=" + PACKAGE + ".minisig",
+                 "--put", second.path + "/update.tar.gz=/mnt/app/.second", "--collect", "/mnt/app/.second"};
+    b.setup = "\"$QOR_SECOND_READ\" /mnt/app/update.tar.gz /mnt/app/.second /tmp/watching &\n"
+              "while [ ! -e /tmp/watching ]; do sleep 0.01; done\n";
+    const HubResult result = keyedBoot(b);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.collected("/tmp/update-log.txt"), "first read\n");
+    EXPECT_FALSE(result.wasCollected("/mnt/app/.second")) << "the package did change after the first read";
+}
+
+}  // namespace

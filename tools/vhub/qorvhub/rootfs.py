@@ -134,7 +134,11 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None, var_fold
         if not programs:
             raise RuntimeError(f"{build_dir} installed no programs")
         dynamic = [program for program in programs if is_dynamic(program)]
-        libraries = library_closure(dynamic) if dynamic else []
+        # libfaketime (the dynamic build's speed-up of the watchdog's minutes)
+        # loads libraries of its own that the programs need not.
+        faketime = paths.ARMEL_LIB_DIR / "faketime" / "libfaketime.so.1"
+        loaded = dynamic + ([faketime.resolve()] if dynamic and faketime.exists() else [])
+        libraries = library_closure(loaded) if dynamic else []
     for link, script in BOOT_ORDER:
         if not root.has(f"etc/init.d/{script}"):
             raise RuntimeError(f"the init script /etc/init.d/{script} is missing from the root")
@@ -143,7 +147,6 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None, var_fold
         root.host_file(f"lib/{library}", (paths.ARMEL_LIB_DIR / library).resolve(), 0o755)
     if libraries:
         root.host_file(f"lib/{LOADER}", (paths.ARMEL_LIB_DIR / LOADER).resolve(), 0o755)
-        faketime = paths.ARMEL_LIB_DIR / "faketime" / "libfaketime.so.1"
         if faketime.exists():
             root.host_file("usr/lib/faketime/libfaketime.so.1", faketime.resolve(), 0o755)
     for name, data in (extra_files or {}).items():

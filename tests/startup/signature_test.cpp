@@ -49,6 +49,7 @@ TEST(MinisignKeyTest, OnlyAWellFormedEd25519KeyFileParses)
         {"a line too many", KEY + "\n", false},
         {"the key cut short", replaced(KEY, "nAXb", "nAX"), false},
         {"a character outside base64", replaced(KEY, "RWQ", "RW!"), false},
+        {"bytes above 127 that libsodium decodes", replaced(KEY, "+ykuGHJh", "+yku\xb9\xb7\xb5\x94"), false},
         {"another algorithm (Ex)", replaced(KEY, "RWQ", "RXg"), false},
         {"a NUL byte", replaced(KEY, "minisign", std::string("mini\0ign", 8)), false},
         {"longer than any key file", KEY + std::string(5000, 'x'), false},

@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <cctype>
+
 #include <vector>
 
 namespace {
@@ -44,6 +46,10 @@ bool decodeExactly(const std::string& line, std::array<uint8_t, N>& bytes)
 {
     if (line.size() != (N + 2) / 3 * 4)
         return false;
+    // libsodium's decoder takes some bytes above 127 for digits.
+    for (const char c : line)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=')
+            return false;
     size_t decoded = 0;
     const char* end = nullptr;
     if (sodium_base642bin(bytes.data(), bytes.size(), line.data(), line.size(), nullptr, &decoded, &end,

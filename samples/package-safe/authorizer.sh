@@ -6,7 +6,8 @@
 # /mnt/app/client is a link to the folder of the version in use. The new
 # version is put together in a folder of its own and written out (sync); one
 # rename then swaps the link, so the hub finds the old version or the new one
-# and never a mix. A folder left by an interrupted run is built again.
+# and never a mix. A folder left by an interrupted run is built again; the
+# previous version stays, linked as client.prev.
 set -e
 here=$(dirname "$0")
 app=/mnt/app
@@ -27,9 +28,13 @@ mkdir "$app/client-$version.partial"
 cp -a "$app/client/." "$app/client-$version.partial/"
 cp "$here/client/"* "$app/client-$version.partial/"
 sync
-rm -rf "$app/client-$version"
+rm -rf "$app/client-$version" "$app/client.prev"
 mv "$app/client-$version.partial" "$app/client-$version"
 ln -s "client-$version" "$app/client.next"
+# The link in use gets a second name, so the switch frees nothing: where the
+# file system has no journal, a cut that leaves the switch written in part
+# leaves one of the two links (which fsck mends), never none.
+ln "$app/client" "$app/client.prev"
 sync
 mv -T "$app/client.next" "$app/client"
 sync

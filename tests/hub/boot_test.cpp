@@ -14,6 +14,17 @@
 
 namespace {
 
+// A case that needs what this machine lacks ends here: skipped, or failed under CI.
+#define REQUIRE_ARM_BUILD()                                      \
+    do {                                                         \
+        const std::string why = noArmBuild();                    \
+        if (!why.empty()) {                                      \
+            if (inCi())                                          \
+                FAIL() << why << "; CI builds both";             \
+            GTEST_SKIP() << "skipped: " << why;                  \
+        }                                                        \
+    } while (false)
+
 using Json = nlohmann::json;
 
 const std::string INSTALLER_OK =
@@ -164,13 +175,12 @@ protected:
         EXPECT_TRUE(contains(b.run.out, "installer's errors /tmp/update-err.txt:\n  | no room for the client\n")) << b.run.out;
     }
 
-    void requireArmBuild()
+    // The reason an ARM case cannot run here, or "" when it can.
+    static std::string noArmBuild()
     {
         if (access((armBuild() + "/bin/qor-startup").c_str(), X_OK) == 0)
-            return;
-        if (inCi())
-            FAIL() << "no ARM build at " << armBuild() << " (CI builds both)";
-        GTEST_SKIP() << "skipped: no ARM build at " << armBuild() << " (scripts/build all makes it)";
+            return "";
+        return "no ARM build at " + armBuild() + " (scripts/build all makes it)";
     }
 
     Folder results;
@@ -183,13 +193,13 @@ TEST_F(HubBoot, FailingInstallerIsReportedWithItsStatus) { failingInstaller({});
 
 TEST_F(HubBoot, GoodUpdateIsInstalledOnTheHubsCore)
 {
-    requireArmBuild();
+    REQUIRE_ARM_BUILD();
     goodUpdate({"--arm", "--build", armBuild()});
 }
 
 TEST_F(HubBoot, FailingInstallerIsReportedOnTheHubsCore)
 {
-    requireArmBuild();
+    REQUIRE_ARM_BUILD();
     failingInstaller({"--arm", "--build", armBuild()});
 }
 

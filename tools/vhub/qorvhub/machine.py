@@ -25,6 +25,7 @@ import time
 from pathlib import Path
 
 from .qmp import Qmp
+from .records import JsonLinesTail, KeypadTexts
 
 USB_BUS = "usbhc.0"
 # qemu's board model prints this on its standard output, the console's, when
@@ -65,7 +66,11 @@ class Session:
         self.resets = 0
         self.pending_reboot = None
         self.stopping = False
+        self.stopped = False
+        self.timeline = None
         self.threads = []
+        self.failures = []
+        self.keypads = KeypadTexts()
 
     # --- start and stop -----------------------------------------------------
     def start(self) -> None:
@@ -77,16 +82,31 @@ class Session:
                 outbox.truncate(OUTBOX_MIB << 20)
         self.timeline = open(self.folder / "timeline.log", "a", buffering=1)
         self.console_log = open(self.folder / "console.log", "ab", buffering=0)
-        self._start_sim()
-        self._start_qemu()
+        try:
+            self._start_sim()
+            self._start_qemu()
+        except BaseException:
+            # Whatever did start ends with the failed start.
+            self.stop()
+            raise
         self._spawn(self._read_console)
         self._spawn(self._follow_sim_record)
         self._spawn(self._run_pending_reboots)
 
     def _spawn(self, target) -> None:
-        thread = threading.Thread(target=target, daemon=True)
+        def guarded():
+            try:
+                target()
+            except Exception as error:  # a reader that stops must say so, not die unseen
+                self.failure(f"{target.__name__.strip('_').replace('_', ' ')} stopped: {error}")
+        thread = threading.Thread(target=guarded, daemon=True)
         thread.start()
         self.threads.append(thread)
+
+    def failure(self, text: str) -> None:
+        """A fault of the session itself, kept for the caller and put on the timeline."""
+        self.failures.append(text)
+        self.event(f"session fault: {text}")
 
     def _start_sim(self) -> None:
         config = self.folder / "sim.json"
@@ -184,6 +204,9 @@ class Session:
             return max(0, len(self.lines) - 1)
 
     def stop(self) -> None:
+        if self.stopped:
+            return
+        self.stopped = True
         self.stopping = True
         if self.qemu and self.qemu.poll() is None:
             try:
@@ -199,11 +222,16 @@ class Session:
                 self.qemu.wait()
         if self.sim and self.sim.poll() is None:
             self.sim.send_signal(signal.SIGTERM)
-            self.sim.wait(timeout=10)
+            try:
+                self.sim.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.sim.kill()
+                self.sim.wait()
         for thread in self.threads:
             thread.join(timeout=2)
         self.event("stopped")
-        self.timeline.close()
+        if self.timeline:
+            self.timeline.close()
 
     def __enter__(self):
         self.start()
@@ -219,7 +247,8 @@ class Session:
     def event(self, text: str, seconds: float = None) -> None:
         if seconds is None:
             seconds = self.seconds() if self.power_on else 0
-        self.timeline.write(f"[{seconds:8.3f}] ** {text}\n")
+        if self.timeline and not self.timeline.closed:
+            self.timeline.write(f"[{seconds:8.3f}] ** {text}\n")
         if self.on_event:
             self.on_event(text)
 
@@ -284,18 +313,13 @@ class Session:
                 if entry.get("event") == "state" and entry.get("what") == "keypad" and entry.get("keypad") == 1]
 
     def _follow_sim_record(self) -> None:
-        path = self.folder / "sim.jsonl"
-        offset = 0
+        tail = JsonLinesTail(self.folder / "sim.jsonl")
         while not self.stopping:
-            if path.exists():
-                with open(path) as record:
-                    record.seek(offset)
-                    while True:
-                        line = record.readline()
-                        if not line.endswith("\n"):
-                            break
-                        offset += len(line.encode())
-                        self._on_sim_entry(json.loads(line))
+            for entry in tail.new_entries():
+                self._on_sim_entry(entry)
+            if tail.bad:
+                self.failure(f"the simulator's record holds {tail.bad} line(s) that are not JSON objects")
+                tail.bad = 0
             time.sleep(0.05)
 
     def _on_sim_entry(self, entry: dict) -> None:
@@ -307,8 +331,9 @@ class Session:
         what = entry.get("what")
         # When the simulator saw it, not when the record was read here.
         when = self.sim_zero + entry["t_ms"] / 1000 - self.power_on
-        if what == "keypad" and entry.get("keypad") == 1:
-            self.event(f"keypad \"{entry['text']}\"", when)
+        shown = self.keypads.seen(entry)
+        if shown:
+            self.event(shown, when)
         elif what == "watchdog":
             self.event(f"controller watchdog {'armed for %s s' % entry['period'] if entry['armed'] else 'disarmed'}",
                        when)

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 namespace {
@@ -262,6 +264,53 @@ TEST_F(HubBoot, ChecksFirstAndShowsTheFindings)
     EXPECT_TRUE(contains(b.run.out, "authorizer.sh:1: error: 2 lines end in a carriage return")) << b.run.out;
     EXPECT_EQ(b.run.status, 1) << b.run.out;
     EXPECT_TRUE(contains(b.verdict(), "script could not be started")) << b.run.out;
+}
+
+// What a stick's script writes outside the stick lands in the rehearsal's hub and
+// shows among what changed; the PC's own folders stay as they were, also when
+// the tool runs as root.
+TEST_F(HubBoot, NothingOnThePcIsTouched)
+{
+    const std::string marker = "qor-hub-test-" + std::to_string(getpid());
+    const std::vector<std::string> places = {"/etc", "/usr", "/root", "/home"};
+    auto listing = [&] {
+        std::vector<std::vector<std::string>> names;
+        for (const auto& place : places) {
+            std::vector<std::string> here;
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(place, ignored))
+                here.push_back(entry.path().filename().string());
+            std::sort(here.begin(), here.end());
+            names.push_back(here);
+        }
+        return names;
+    };
+    Folder stick;
+    std::string script = "#!/bin/sh\nset -e\n";
+    for (const auto& place : places)
+        script += "mkdir -p " + place + "/" + marker + " && echo hub >" + place + "/" + marker + "/written\n";
+    stick.write("authorizer.sh", script, 0755);
+    const auto before = listing();
+    const Boot b = boot({"--stick", stick.path});
+    EXPECT_EQ(b.run.status, 0) << b.run.out;
+    for (const auto& place : places) {
+        EXPECT_TRUE(contains(b.run.out, "  + " + place + "/" + marker + "/written (4 bytes)\n")) << b.run.out;
+        EXPECT_FALSE(std::filesystem::exists(place + "/" + marker)) << place << " of the PC was written";
+    }
+    EXPECT_EQ(listing(), before);
+}
+
+// The hub's userland is BusyBox: what needs the PC's programs fails as on the hub.
+TEST_F(HubBoot, TheHubHasNoBash)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/bash\necho authorized\n", 0755);
+    const Boot withStick = boot({"--stick", stick.path});
+    EXPECT_EQ(withStick.run.status, 1) << withStick.run.out;
+    EXPECT_TRUE(contains(withStick.verdict(), "script could not be started")) << withStick.run.out;
+    const Boot withPackage = boot({"--update", pack("#!/bin/bash\necho installing\n")});
+    EXPECT_EQ(withPackage.run.status, 1) << withPackage.run.out;
+    EXPECT_TRUE(contains(withPackage.verdict(), "installer could not be started")) << withPackage.run.out;
 }
 
 // An ordinary user boots without root, in a user namespace of its own; what

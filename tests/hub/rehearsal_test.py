@@ -33,6 +33,7 @@ class ScriptedBoard:
     speed_up = 1
     stand_ins = None
     unchecked = []
+    watched = ["/mnt/app", "/var"]
 
     def __init__(self, folder: Path, console: str, with_stick: bool):
         self.folder = folder

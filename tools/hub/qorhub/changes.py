@@ -34,10 +34,13 @@ def digest_of(path: str) -> str:
 
 
 def snapshot(roots) -> dict:
-    """{path: Entry} of everything below each root (the roots themselves left out)."""
+    """{path: Entry} of everything below each root (the roots themselves left
+    out), not looking into what is mounted there (another file system's files
+    lent to the hub)."""
     entries = {}
     for root in roots:
         for folder, names, files in os.walk(root):
+            names[:] = [name for name in names if not os.path.ismount(os.path.join(folder, name))]
             for name in names + files:
                 path = os.path.join(folder, name)
                 try:

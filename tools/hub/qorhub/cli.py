@@ -207,6 +207,15 @@ class Tool:
         subprocess.run([str(self.tools / "qor-hub-check"), *paths])
         print(flush=True)
 
+    @staticmethod
+    def lay_hub_files(options: Options, hub_files: Path) -> None:
+        """The hub's own files and the package, where the hub has them."""
+        lay_hub_files(hub_files, Path(options.hub_files) if options.hub_files else None)
+        (hub_files / "mnt" / "app").mkdir(parents=True, exist_ok=True)
+        (hub_files / "var").mkdir(parents=True, exist_ok=True)
+        if options.package:
+            shutil.copy(options.package, hub_files / "mnt" / "app" / "update.tar.gz")
+
     # --- the simulated hub ---------------------------------------------------------
     def sandbox_ready(self) -> None:
         done = subprocess.run([str(self.tools / "qor-sandbox"), "--check"], capture_output=True, text=True)
@@ -220,7 +229,7 @@ class Tool:
         build = Path(options.build) if options.build else (self.arm_build(options) if options.arm
                                                             else self.native_build)
         sbin = install_programs(build, work, options.arm, speed_up)
-        lay_hub_files(work / "hub-files", Path(options.hub_files) if options.hub_files else None)
+        self.lay_hub_files(options, work / "hub-files")
         config = sim_config(options.controller, speed_up, clock_running=options.mode == "shell")
         (work / "sim-config.json").write_text(json.dumps(config))
         sticks, names = [], []
@@ -252,9 +261,11 @@ class Tool:
                    "--keep", str(Path(__file__).resolve().parent.parent.parent / "vhub"), "--private-net"]
         for index, folder in enumerate(sticks):
             command += ["--usb", f"host{index}/bus0/target0/lun0/part1={folder}"]
-        if options.package:
-            command += ["--put", f"{options.package}=/mnt/app/update.tar.gz"]
         command += ["--", str(self.tools / "qor-hub"), "__inside", str(work)]
+        if os.geteuid() == 0:
+            # Root of a user namespace of its own, as an ordinary user is: the PC's
+            # clock, power and kernel are no business of the hub's scripts.
+            command = ["unshare", "--user", "--map-root-user", *command]
         if options.mode == "shell":
             return subprocess.run(command).returncode
         status = self.tee(command, work / "boot.txt")
@@ -295,11 +306,7 @@ class Tool:
                              "(scripts/build all, or scripts/build arm-static)")
         ensure_kernel(sys.stdout)
         hub_files = work / "hub-files"
-        lay_hub_files(hub_files, Path(options.hub_files) if options.hub_files else None)
-        (hub_files / "mnt" / "app").mkdir(parents=True, exist_ok=True)
-        (hub_files / "var").mkdir(parents=True, exist_ok=True)
-        if options.package:
-            shutil.copy(options.package, hub_files / "mnt" / "app" / "update.tar.gz")
+        self.lay_hub_files(options, hub_files)
         if (hub_files / "tmp").is_dir():
             print(f"qor-hub: the hub's /tmp is empty at boot: {options.hub_files}/tmp is left out", file=sys.stderr)
         config = sim_config(options.controller, 1, clock_running=options.mode == "shell")

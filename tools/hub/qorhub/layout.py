@@ -52,11 +52,15 @@ def sim_config(path: Path = None, speed_up: float = 1, clock_running: bool = Fal
     return config
 
 
+# Where the rehearsal's own helpers lie in the simulated hub's root, apart from the hub's files.
+HELPERS = "/.rehearsal"
+
+
 def install_programs(build: Path, work: Path, arm: bool, speed_up: float) -> str:
     """The build's hub files installed as on the hub into WORK/root; returns the
-    folder whose programs the init scripts start: the installed ones, or
-    wrappers that run them under libfaketime (the fast pauses) and under
-    qemu-arm on the hub's core."""
+    folder on the hub whose programs the init scripts start: the installed
+    /usr/sbin, or wrappers in WORK/sbin (on the hub HELPERS/sbin) that run them
+    under libfaketime (the fast pauses) and under qemu-arm on the hub's core."""
     if not (build / "bin" / "qor-startup").exists():
         raise UsageError(f"no programs in {build}/bin: build them first "
                          f"(scripts/build {'all' if arm else 'native'})")
@@ -64,7 +68,7 @@ def install_programs(build: Path, work: Path, arm: bool, speed_up: float) -> str
         raise UsageError("qemu-arm is missing (Debian package qemu-user)")
     rootfs.install_hub_files(build, work / "root", strip=False)
     if not arm and speed_up == 1:
-        return str(work / "root" / "usr" / "sbin")
+        return "/usr/sbin"
     sbin = work / "sbin"
     sbin.mkdir()
     for program in ("qor-startup", "qorutil", "qor-watchdog"):
@@ -73,16 +77,16 @@ def install_programs(build: Path, work: Path, arm: bool, speed_up: float) -> str
             run += ["env", f"'FAKETIME=+0 x{speed_up:g}'", f"FAKETIME_SKIP_CMDS={FAKETIME_SKIP}"]
         if arm:
             # qemu-arm hands its environment on to the program; the preload goes to the program alone.
-            run += [shutil.which("qemu-arm"), "-cpu", "arm926"]
+            run += [f"{HELPERS}/qemu-arm", "-cpu", "arm926"]
             if speed_up != 1:
                 run += [f"-E 'LD_PRELOAD={FAKETIME_LIB}'"]
         elif speed_up != 1:
             # A sanitized build's runtime wants to come first; the preload does it no harm.
             run += [f"'LD_PRELOAD={FAKETIME_LIB}'", '"ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0"']
         wrapper = sbin / program
-        wrapper.write_text(f"#!/bin/sh\nexec {' '.join(run)} {work / 'root' / 'usr' / 'sbin' / program} \"$@\"\n")
+        wrapper.write_text(f"#!/bin/sh\nexec {' '.join(run)} /usr/sbin/{program} \"$@\"\n")
         wrapper.chmod(0o755)
-    return str(sbin)
+    return f"{HELPERS}/sbin"
 
 
 def folder_mib(folder: Path) -> int:

@@ -16,7 +16,6 @@ from .changes import changes_between, snapshot, written_at_top
 from .timeline import Timeline
 from .verdict import BootFacts, judge
 
-WATCHED = ("/mnt/app", "/var")
 END_GRACE = 0.3  # real seconds for the last lines after the end
 
 
@@ -56,7 +55,7 @@ class Rehearsal:
 
     def run(self) -> int:
         backend = self.backend
-        hub_names = {backend.hub_root + path: path for path in WATCHED}
+        hub_names = {backend.hub_root + path: path for path in backend.watched}
         hub_before = snapshot(hub_names)
         sticks_before = snapshot(backend.stick_folders)
         facts = BootFacts(stick_given=bool(backend.stick_folders), package_given=self.package_given,

@@ -21,7 +21,7 @@ from pathlib import Path
 
 from qorvhub.records import JsonLinesTail, KeypadTexts
 
-from .layout import REAL_MOUNTS
+from .layout import HELPERS, REAL_MOUNTS
 from .rehearsal import Rehearsal
 
 INIT_SCRIPT = ["/bin/ash", "/etc/init.d/qor-startup", "start"]
@@ -79,9 +79,11 @@ class PtyChild:
 class SandboxBackend:
     whole_board = False
     mounts_from_console = False
-    hub_root = ""
 
-    def __init__(self, state: Path, speed_up: float, stick_folders: list, unchecked: list):
+    def __init__(self, root, speed_up: float, stick_folders: list, unchecked: list, state: Path):
+        self.root = root
+        self.hub_root = str(root.path)
+        self.watched = root.watched()
         self.sim_record = state / "sim-record.jsonl"
         self.stand_ins = state / "standins.jsonl"
         self.speed_up = speed_up
@@ -91,7 +93,7 @@ class SandboxBackend:
         self.exit_status = None
 
     def start(self) -> None:
-        self.child = PtyChild(INIT_SCRIPT)
+        self.child = PtyChild(self.root.command(*INIT_SCRIPT))
 
     def console_lines(self, timeout: float) -> list:
         if self.exit_status is not None:
@@ -120,19 +122,30 @@ class SandboxBackend:
 
 
 # --- inside the sandbox ----------------------------------------------------------
-def hub_userland(state: Path) -> None:
-    """BusyBox's applets after the stand-ins, and /bin/sh is BusyBox too; nothing
-    that would act on the host's power."""
-    busybox = shutil.which("busybox")
-    applets = subprocess.run([busybox, "--list"], capture_output=True, text=True, check=True).stdout.split()
-    folder = state / "hub-bin"
-    folder.mkdir(exist_ok=True)
-    for applet in applets:
-        if applet in ("reboot", "halt", "poweroff", "busybox") or (state / "bin" / applet).exists():
-            continue
-        (folder / applet).symlink_to(busybox)
-    # The real mount: the stand-in on PATH would record this as the boot's.
-    subprocess.run([REAL_MOUNTS["mount"], "--bind", busybox, os.path.realpath("/bin/sh")], check=True)
+# BusyBox applets the hub's root leaves out: they act on the machine itself
+# (its power, clock, kernel modules, swap), which here is the PC's.
+LEFT_OUT = {"reboot", "halt", "poweroff", "hwclock", "rdate", "ntpd", "adjtimex", "insmod", "rmmod", "modprobe",
+            "depmod", "swapon", "swapoff", "mkswap", "sysctl", "busybox"}
+# The PC's libraries, which the native programs and qemu-arm load; read-only in the hub's root.
+HOST_LIBRARIES = ("usr/lib", "usr/lib64", "usr/lib32", "usr/libx32")
+WATCHED = ("/bin", "/etc", "/home", "/mnt", "/root", "/sbin", "/tmp", "/usr", "/var")
+
+
+def mount(*args: str) -> None:
+    done = subprocess.run([REAL_MOUNTS["mount"], *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"mount {' '.join(args)}: {done.stderr.strip()}")
+
+
+def bind(source: str, target: Path, read_only: bool = False) -> None:
+    if Path(source).is_dir():
+        target.mkdir(parents=True, exist_ok=True)
+    else:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.touch()
+    mount("--rbind", source, str(target))
+    if read_only:
+        mount("-o", "remount,bind,ro", str(target))
 
 
 def copy_into_root(source: Path, target: Path) -> None:
@@ -144,6 +157,74 @@ def copy_into_root(source: Path, target: Path) -> None:
             copy_into_root(entry, destination)
         else:
             shutil.copy2(entry, destination, follow_symlinks=False)
+
+
+class HubRoot:
+    """The simulated hub's root of its own, on a tmpfs of the sandbox: the hub's
+    installed files and own files, BusyBox as its userland, the sandbox's /dev
+    and a /proc; the PC's libraries read-only, and the sticks and the host tools
+    the boot needs at their own paths. Whatever the hub's scripts write lands
+    here, never on the PC."""
+
+    def __init__(self, work: Path, settings: dict, state: Path, tools: Path):
+        self.path = work / "hub-root"
+        self.path.mkdir()
+        mount("-t", "tmpfs", "-o", "mode=755", "qor-hub-root", str(self.path))
+        root = self.path
+        for folder in ("bin", "sbin", "usr/bin", "usr/sbin", "etc/init.d", "dev", "proc", "root", "home",
+                       "mnt/cf", "mnt/app", "var", HELPERS.strip("/")):
+            (root / folder).mkdir(parents=True, exist_ok=True)
+        (root / "tmp").mkdir(mode=0o1777)
+        (root / "tmp").chmod(0o1777)
+        copy_into_root(work / "root", root)
+        copy_into_root(work / "hub-files", root)
+        if (work / "sbin").is_dir():
+            shutil.copytree(work / "sbin", root / HELPERS.strip("/") / "sbin")
+        (root / "etc" / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\n")
+        (root / "etc" / "group").write_text("root:x:0:\n")
+        if settings["dev_mode"]:
+            (root / "etc" / "init.d" / "telnetd").touch()
+        self._busybox()
+        (root / "etc" / "init.d" / "orvelusb").symlink_to(tools / "qor-standin")
+        self._host_parts(settings, state, tools)
+
+    def _busybox(self) -> None:
+        busybox = shutil.which("busybox")
+        shutil.copy(busybox, self.path / "bin" / "busybox")
+        applets = subprocess.run([busybox, "--list-full"], capture_output=True, text=True, check=True).stdout.split()
+        for applet in applets:
+            link = self.path / applet
+            if Path(applet).name in LEFT_OUT or link.exists() or link.is_symlink():
+                continue
+            link.parent.mkdir(parents=True, exist_ok=True)
+            link.symlink_to("/bin/busybox")
+
+    def _host_parts(self, settings: dict, state: Path, tools: Path) -> None:
+        root = self.path
+        for name in ("lib", "lib64", "lib32", "libx32"):
+            host = Path("/") / name
+            if host.is_symlink():
+                (root / name).symlink_to(os.readlink(host))
+            elif host.is_dir():
+                bind(str(host), root / name, read_only=True)
+        for name in HOST_LIBRARIES:
+            if (Path("/") / name).is_dir() and not (Path("/") / name).is_symlink():
+                bind("/" + name, root / name, read_only=True)
+        qemu = shutil.which("qemu-arm")
+        if qemu:
+            bind(qemu, root / HELPERS.strip("/") / "qemu-arm", read_only=True)
+        # At their own paths: the stand-ins on PATH and the sandbox's stick map name them so.
+        bind(str(tools), root / str(tools).lstrip("/"), read_only=True)
+        for folder in settings["sticks"]:
+            bind(folder, root / folder.lstrip("/"))
+        bind("/dev", root / "dev")
+        mount("-t", "proc", "qor-hub-proc", str(root / "proc"))
+
+    def command(self, *command: str) -> list:
+        return ["chroot", str(self.path), *command]
+
+    def watched(self) -> list:
+        return list(WATCHED)
 
 
 class KeypadShower:
@@ -171,18 +252,14 @@ class KeypadShower:
 def inside(work: Path, out) -> int:
     settings = json.loads((work / "settings.json").read_text())
     state = Path(os.environ["QOR_SANDBOX"])
-    copy_into_root(work / "hub-files", Path("/"))
-    for script in (work / "root" / "etc" / "init.d").iterdir():
-        shutil.copy2(script, Path("/etc/init.d") / script.name)
-    if settings["dev_mode"]:
-        Path("/etc/init.d/telnetd").touch()
-    hub_userland(state)
+    root = HubRoot(work, settings, state, Path(os.environ["QOR_SANDBOX_TOOLS"]))
     os.environ["QOR_SBIN"] = settings["sbin"]
-    os.environ["PATH"] = f"{state / 'bin'}:{state / 'hub-bin'}:{settings['sbin']}"
-    os.chdir("/")
+    os.environ["PATH"] = f"{state / 'bin'}:/bin:/sbin:/usr/bin:/usr/sbin:{settings['sbin']}"
+    os.environ["HOME"] = "/root"
     names = dict(zip(settings["sticks"], settings["stick_names"]))
     if settings["mode"] == "boot":
-        backend = SandboxBackend(state, settings["speed_up"], settings["sticks"], settings["unchecked"])
+        backend = SandboxBackend(root, settings["speed_up"], settings["sticks"], settings["unchecked"],
+                                 state)
         return Rehearsal(backend, out, settings["package_given"], settings["time_limit"], names).run()
     shower = KeypadShower(state / "sim-record.jsonl")
     print("qor-hub: a shell in the simulated hub. /dev/ttyAM1 is the simulated controller;\n"
@@ -192,6 +269,6 @@ def inside(work: Path, out) -> int:
         nodes = " ".join(str(p) for p in sorted(Path("/dev/scsi").glob("*/bus0/target0/lun0/part1")))
         print(f"Sticks are in: {nodes} (pull them: rm -r /dev/scsi/*)", file=sys.stderr)
     try:
-        return subprocess.run(["/bin/ash", "-i"], env={**os.environ, "PS1": "hub# ", "HOME": "/tmp"}).returncode
+        return subprocess.run(root.command("/bin/ash", "-i"), env={**os.environ, "PS1": "hub# "}).returncode
     finally:
         shower.stop()

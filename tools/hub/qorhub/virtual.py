@@ -31,6 +31,7 @@ class VirtualBackend:
     speed_up = 1
     stand_ins = None
     unchecked = []
+    watched = ["/mnt/app", "/var"]
 
     def __init__(self, work: Path, build: Path, hub_files: Path, sticks: list, sim_config: dict, sim_program: Path,
                  dev_mode: bool, dry_run: bool):

@@ -315,6 +315,40 @@ TEST_F(HubBoot, TheHubHasNoBash)
 
 // An ordinary user boots without root, in a user namespace of its own; what
 // lands on the stick is that user's.
+std::string shellQuoted(const std::string& word)
+{
+    std::string text = "'";
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+// How to run COMMAND as the ordinary user `runAs` names, with the tree of this
+// build within its reach: a clone under a folder that user cannot enter (root's
+// home) is lent to it at its own path, in a mount namespace of the run's own,
+// over a memory file system that covers the folder; `holder` keeps the tree
+// reachable meanwhile.
+std::string asOrdinaryUser(const std::string& runAs, const std::string& command, const std::string& holder)
+{
+    const std::filesystem::path tree = std::filesystem::weakly_canonical(std::string(QOR_NATIVE_BUILD) + "/../..");
+    std::filesystem::path blocked;
+    for (auto folder = tree.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (std::system((runAs + "test -x " + shellQuoted(folder.string())).c_str()) != 0)
+            blocked = folder;  // the highest such folder wins
+        if (folder == folder.root_path())
+            break;
+    }
+    if (blocked.empty())
+        return runAs + command;
+    const std::string rest = std::filesystem::relative(tree, blocked).string();
+    const std::string lend = "mount --rbind " + shellQuoted(blocked.string()) + " " + shellQuoted(holder) +
+                             " && mount -t tmpfs -o mode=755 qor-lent " + shellQuoted(blocked.string()) +
+                             " && mkdir -p " + shellQuoted(blocked.string() + "/" + rest) + " && mount --rbind " +
+                             shellQuoted(holder + "/" + rest) + " " + shellQuoted(blocked.string() + "/" + rest) +
+                             " && " + runAs + command;
+    return "unshare --mount --propagation private sh -c " + shellQuoted(lend);
+}
+
 TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
 {
     std::string runAs;
@@ -333,8 +367,11 @@ TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
     Folder stick;
     stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
     stick.shell("chown -R " + std::to_string(user) + " . " + results.path);
-    const std::string command = "cd / && " + runAs + "'" + QOR_TOOLS_BIN + "/qor-hub' boot --stick '" + stick.path +
-                                "' --results '" + results.path + "' >'" + results.path + "/out' 2>&1";
+    const std::string boot = "'" + std::string(QOR_TOOLS_BIN) + "/qor-hub' boot --stick '" + stick.path +
+                             "' --results '" + results.path + "'";
+    Folder holder;
+    const std::string command = "cd / && " + (runAs.empty() ? boot : asOrdinaryUser(runAs, boot, holder.path)) +
+                                " >'" + results.path + "/out' 2>&1";
     const int status = std::system(command.c_str());
     const std::string out = Folder::readFile(results.path + "/out");
     ASSERT_TRUE(WIFEXITED(status)) << out;

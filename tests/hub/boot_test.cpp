@@ -300,6 +300,17 @@ TEST_F(HubBoot, NothingOnThePcIsTouched)
     EXPECT_EQ(listing(), before);
 }
 
+// A package that the application flash cannot hold unpacked fails as on the hub.
+TEST_F(HubBoot, PackageLargerThanTheFlashFails)
+{
+    work.write("pkg/authorizer.sh", INSTALLER_OK, 0755);
+    work.shell("head -c 5000000 /dev/urandom >pkg/client.bin && tar -czf update.tar.gz -C pkg authorizer.sh client.bin");
+    const Boot b = boot({"--update", work.path + "/update.tar.gz", "--app-size", "8"});
+    EXPECT_EQ(b.run.status, 1) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "package could not be unpacked")) << b.run.out;
+    EXPECT_TRUE(contains(b.run.out, "No space left on device")) << b.run.out;
+}
+
 // The hub's userland is BusyBox: what needs the PC's programs fails as on the hub.
 TEST_F(HubBoot, TheHubHasNoBash)
 {
@@ -381,6 +392,24 @@ TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
     ASSERT_EQ(stat((stick.path + "/H0ABC017Flogs.tar.gz").c_str(), &info), 0) << out;
     EXPECT_EQ(info.st_uid, user);
     EXPECT_EQ(readJsonLines(results.path + "/standins.jsonl").empty(), false);
+}
+
+// A folder that no vfat stick can hold is refused before the boot, on either hub.
+TEST(HubBootUsage, AFolderNoStickCanHoldIsRefused)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
+    stick.write("README.txt", "a");
+    stick.write("readme.txt", "b");
+    for (const auto& backend : std::vector<std::string>{"", "--system"}) {
+        std::vector<std::string> args = {"boot", "--stick", stick.path};
+        if (!backend.empty())
+            args.push_back(backend);
+        const ToolRun run = runQorHub(args);
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_TRUE(contains(run.out, "readme.txt: error: differs from README.txt in case only")) << run.out;
+        EXPECT_FALSE(contains(run.out, "== boot")) << run.out;
+    }
 }
 
 TEST(HubBootUsage, Refused)

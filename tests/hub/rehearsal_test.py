@@ -34,6 +34,7 @@ class ScriptedBoard:
     stand_ins = None
     unchecked = []
     watched = ["/mnt/app", "/var"]
+    lent = []
 
     def __init__(self, folder: Path, console: str, with_stick: bool):
         self.folder = folder

@@ -33,14 +33,15 @@ def digest_of(path: str) -> str:
     return hasher.hexdigest()
 
 
-def snapshot(roots) -> dict:
+def snapshot(roots, skipped=()) -> dict:
     """{path: Entry} of everything below each root (the roots themselves left
-    out), not looking into what is mounted there (another file system's files
-    lent to the hub)."""
+    out), but for the folders `skipped` (what is only lent to the hub)."""
     entries = {}
+    skipped = set(skipped)
     for root in roots:
         for folder, names, files in os.walk(root):
-            names[:] = [name for name in names if not os.path.ismount(os.path.join(folder, name))]
+            names[:] = [name for name in names if os.path.join(folder, name) not in skipped]
+            files = [name for name in files if os.path.join(folder, name) not in skipped]
             for name in names + files:
                 path = os.path.join(folder, name)
                 try:

@@ -50,6 +50,7 @@ userland. Prints the timeline as it happens, then the verdict and what changed.
                        qemu-system-arm, each stick a vfat image, /mnt/app a disk
                        image; in real time (the first run builds the kernel, about
                        5 minutes)
+  --app-size MIB       the size of /mnt/app, the hub's application flash (default 128)
   --real-time          keep the fixed pauses (default: 10 times faster, libfaketime)
   --time-limit S       give up when the boot has not ended after S seconds (default 300)
   --results DIR        keep the records there: sim-record.jsonl, standins.jsonl, boot.txt
@@ -71,7 +72,7 @@ installed layout, the init scripts in /etc/init.d, the controller clock running,
 and each change of the keypad displays shown on the terminal as it happens.
 
   --stick DIR, --update PKG, --dry-run, --dev-mode, --hub-files DIR,
-  --controller CONFIG, --arm, --build DIR
+  --controller CONFIG, --app-size MIB, --arm, --build DIR
                        as for qor-hub boot (the pauses run in real time)
   --system             on the virtual hub: the hub boots (its init scripts run,
                        qor-startup first) and its console is this terminal; Ctrl-A p
@@ -83,6 +84,8 @@ Try: qorutil -p "HELLO"; /etc/init.d/qor-startup start; pull the stick with
 rm -r /dev/scsi/*; exit (or Ctrl-D) leaves the hub.
 """
 
+# /mnt/app, the hub's application flash: its size on the simulated and the virtual hub alike.
+APP_SIZE_MIB = 128
 STICK_MOUNT_NOTE = "each --stick DIR is the first partition of one stick, in the order given"
 
 
@@ -98,6 +101,7 @@ class Options:
         self.dry_run = self.dev_mode = self.arm = self.system = self.real_time = False
         self.hub_files = self.controller = self.results = self.build = None
         self.time_limit = 300.0
+        self.app_size = APP_SIZE_MIB
         self._parse(list(args))
 
     def _value(self, args: list, option: str, what: str) -> str:
@@ -152,6 +156,11 @@ class Options:
                     self.time_limit = float(given)
                 except ValueError:
                     raise UsageError(f"--time-limit {given}: give seconds") from None
+            elif option == "--app-size":
+                given = self._value(args, option, "MiB")
+                if not given.isdigit() or not 4 <= int(given) <= 4096:
+                    raise UsageError(f"--app-size {given}: give MiB, 4 to 4096")
+                self.app_size = int(given)
             elif option == "--results":
                 self.results = Path(self._value(args, option, "a folder")).resolve()
                 self.results.mkdir(parents=True, exist_ok=True)
@@ -200,12 +209,20 @@ class Tool:
         return Path(os.environ.get("QOR_ARM_BUILD") or self.native_build.parent / "arm").resolve()
 
     def check_first(self, options: Options) -> None:
+        """The static checks' findings; a stick folder that a vfat stick cannot
+        hold is refused, since no hub would see what the folder holds."""
         paths = options.paths_given()
         if not paths:
             return
         print(f"== qor-hub check {' '.join(paths)}", flush=True)
-        subprocess.run([str(self.tools / "qor-hub-check"), *paths])
-        print(flush=True)
+        done = subprocess.run([str(self.tools / "qor-hub-check"), *paths], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+        print(done.stdout, flush=True)
+        unholdable = [line for line in done.stdout.splitlines()
+                      if ": error: " in line and "vfat stick" in line]
+        if unholdable:
+            raise UsageError("a vfat stick cannot hold what the stick folder holds (the errors above): "
+                             "rename or remove those files first")
 
     @staticmethod
     def lay_hub_files(options: Options, hub_files: Path) -> None:
@@ -244,14 +261,14 @@ class Tool:
             sticks.append(folder)
         settings = {"mode": options.mode, "speed_up": speed_up, "dev_mode": options.dev_mode, "sbin": sbin,
                     "package_given": bool(options.package), "time_limit": options.time_limit,
-                    "sticks": sticks, "stick_names": names, "unchecked": []}
+                    "sticks": sticks, "stick_names": names, "unchecked": [], "app_size": options.app_size}
         (work / "settings.json").write_text(json.dumps(settings))
         if options.mode == "boot":
             pace = (f"the fixed pauses run {speed_up:g} times faster (libfaketime; --real-time keeps them); "
                     "times are the hub's" if speed_up != 1 else "in real time")
             print(f"== boot: {build}'s qor-startup{' under qemu-arm (arm926)' if options.arm else ''}, "
                   "started by /etc/init.d/qor-startup")
-            print(f"   {pace}")
+            print(f"   {pace}; /mnt/app holds {options.app_size} MiB (--app-size)")
             if sticks:
                 print(f"   {STICK_MOUNT_NOTE}{'; copies of them (--dry-run)' if options.dry_run else ''}")
             print(flush=True)
@@ -311,7 +328,7 @@ class Tool:
             print(f"qor-hub: the hub's /tmp is empty at boot: {options.hub_files}/tmp is left out", file=sys.stderr)
         config = sim_config(options.controller, 1, clock_running=options.mode == "shell")
         backend = VirtualBackend(work, build, hub_files, options.sticks, config, self.tools / "qor-sim",
-                                 options.dev_mode, options.dry_run)
+                                 options.dev_mode, options.dry_run, options.app_size)
         self.backend = backend
         return build, backend
 
@@ -319,7 +336,8 @@ class Tool:
         from .rehearsal import Rehearsal
         build, backend = self.virtual_hub(options)
         print(f"== boot: {build}'s programs on the virtual hub (a real ARM kernel under qemu-system-arm,")
-        print("   arm926 core), from power-on; the init scripts start qor-startup; in real time")
+        print("   arm926 core), from power-on; the init scripts start qor-startup; in real time;")
+        print(f"   /mnt/app is an ext2 disk of {options.app_size} MiB (--app-size)")
         if options.sticks:
             print(f"   each --stick DIR is a vfat image of DIR, in the order given"
                   f"{'; DIR stays untouched (--dry-run)' if options.dry_run else ''}")

@@ -84,6 +84,7 @@ class SandboxBackend:
         self.root = root
         self.hub_root = str(root.path)
         self.watched = root.watched()
+        self.lent = root.lent
         self.sim_record = state / "sim-record.jsonl"
         self.stand_ins = state / "standins.jsonl"
         self.speed_up = speed_up
@@ -137,7 +138,7 @@ def mount(*args: str) -> None:
         raise RuntimeError(f"mount {' '.join(args)}: {done.stderr.strip()}")
 
 
-def bind(source: str, target: Path, read_only: bool = False) -> None:
+def bind(source: str, target: Path, read_only: bool = False) -> str:
     if Path(source).is_dir():
         target.mkdir(parents=True, exist_ok=True)
     else:
@@ -146,6 +147,7 @@ def bind(source: str, target: Path, read_only: bool = False) -> None:
     mount("--rbind", source, str(target))
     if read_only:
         mount("-o", "remount,bind,ro", str(target))
+    return str(target)
 
 
 def copy_into_root(source: Path, target: Path) -> None:
@@ -169,6 +171,7 @@ class HubRoot:
     def __init__(self, work: Path, settings: dict, state: Path, tools: Path):
         self.path = work / "hub-root"
         self.path.mkdir()
+        self.lent = []  # what of the PC lies in the hub's root: not the hub's
         mount("-t", "tmpfs", "-o", "mode=755", "qor-hub-root", str(self.path))
         root = self.path
         for folder in ("bin", "sbin", "usr/bin", "usr/sbin", "etc/init.d", "dev", "proc", "root", "home",
@@ -176,6 +179,8 @@ class HubRoot:
             (root / folder).mkdir(parents=True, exist_ok=True)
         (root / "tmp").mkdir(mode=0o1777)
         (root / "tmp").chmod(0o1777)
+        # The application flash holds what it holds on the virtual hub too.
+        mount("-t", "tmpfs", "-o", f"size={settings['app_size']}m,mode=755", "qor-hub-app", str(root / "mnt" / "app"))
         copy_into_root(work / "root", root)
         copy_into_root(work / "hub-files", root)
         if (work / "sbin").is_dir():
@@ -206,17 +211,17 @@ class HubRoot:
             if host.is_symlink():
                 (root / name).symlink_to(os.readlink(host))
             elif host.is_dir():
-                bind(str(host), root / name, read_only=True)
+                self.lent.append(bind(str(host), root / name, read_only=True))
         for name in HOST_LIBRARIES:
             if (Path("/") / name).is_dir() and not (Path("/") / name).is_symlink():
-                bind("/" + name, root / name, read_only=True)
+                self.lent.append(bind("/" + name, root / name, read_only=True))
         qemu = shutil.which("qemu-arm")
         if qemu:
-            bind(qemu, root / HELPERS.strip("/") / "qemu-arm", read_only=True)
+            self.lent.append(bind(qemu, root / HELPERS.strip("/") / "qemu-arm", read_only=True))
         # At their own paths: the stand-ins on PATH and the sandbox's stick map name them so.
-        bind(str(tools), root / str(tools).lstrip("/"), read_only=True)
+        self.lent.append(bind(str(tools), root / str(tools).lstrip("/"), read_only=True))
         for folder in settings["sticks"]:
-            bind(folder, root / folder.lstrip("/"))
+            self.lent.append(bind(folder, root / folder.lstrip("/")))
         bind("/dev", root / "dev")
         mount("-t", "proc", "qor-hub-proc", str(root / "proc"))
 

@@ -3,6 +3,7 @@ hub's init scripts on a real ARM kernel under qemu-system-arm, each stick a
 vfat image of its folder, /mnt/app an ext2 disk image. The hub's files are
 read back from the images and the board afterwards, under WORK/view."""
 import queue
+import subprocess
 import re
 import shutil
 from pathlib import Path
@@ -32,9 +33,10 @@ class VirtualBackend:
     stand_ins = None
     unchecked = []
     watched = ["/mnt/app", "/var"]
+    lent = []
 
     def __init__(self, work: Path, build: Path, hub_files: Path, sticks: list, sim_config: dict, sim_program: Path,
-                 dev_mode: bool, dry_run: bool):
+                 dev_mode: bool, dry_run: bool, app_size: int):
         self.work = work
         self.view = work / "view"
         self.sticks = sticks  # the folders given
@@ -47,7 +49,11 @@ class VirtualBackend:
             (work / "telnetd").write_bytes(b"")
             root_files["etc/init.d/telnetd"] = work / "telnetd"
         rootfs.build_root(build, work / "root.cpio.gz", var_folder=hub_files / "var", host_files=root_files)
-        appdisk.make_disk(work / "app.img", hub_files / "mnt" / "app", folder_mib(hub_files / "mnt" / "app"))
+        try:
+            appdisk.make_disk(work / "app.img", hub_files / "mnt" / "app", app_size)
+        except subprocess.CalledProcessError as error:
+            raise RuntimeError(f"the hub's /mnt/app files do not go on a disk of {app_size} MiB (--app-size): "
+                               f"{error.stderr.decode(errors='replace').strip()}") from None
         appdisk.unpack(work / "app.img", self.view / "mnt" / "app")
         shutil.copytree(hub_files / "var", self.view / "var", symlinks=True)
         images = []

@@ -8,7 +8,10 @@ PARTITION_START_MIB = 1
 
 
 def run(*command, **options):
-    return subprocess.run(list(command), check=True, capture_output=True, text=True, **options)
+    done = subprocess.run(list(command), capture_output=True, text=True, **options)
+    if done.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed: {(done.stderr or done.stdout).strip()}")
+    return done
 
 
 def mtools_target(image: Path) -> str:
@@ -40,8 +43,8 @@ def list_files(image: Path, folder: str = "/") -> list:
     where = "::/" + folder.strip("/")
     try:
         result = run("mdir", "-b", "-i", mtools_target(image), where, env={**os.environ, "MTOOLS_NO_VFAT": ""})
-    except subprocess.CalledProcessError as error:
-        raise RuntimeError(f"{image}: no folder {folder} on the stick: {error.stderr.strip()}") from None
+    except RuntimeError as error:
+        raise RuntimeError(f"{image}: no folder {folder} on the stick ({error})") from None
     return sorted(line.rstrip("/").split("/")[-1] for line in result.stdout.splitlines() if line.startswith("::/"))
 
 

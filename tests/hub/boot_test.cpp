@@ -214,10 +214,11 @@ TEST_F(HubBoot, StickIsProcessedLikeARealStick)
                              return work.path + "/sim.json";
                          }()});
     EXPECT_EQ(b.run.status, 0) << b.run.out;
-    // The stand-in mounted this folder as the stick; the archive is named after the identity.
+    // The stand-in mounted the stick (the folder as vfat shows it); the archive is named after the identity.
     const auto mounts = b.stickMounts();
     ASSERT_EQ(mounts.size(), 1u);
-    EXPECT_EQ(mounts[0].value("note", ""), "bound " + stick.path);
+    EXPECT_EQ(mounts[0].value("note", "").compare(0, 6, "bound "), 0) << mounts[0].dump();
+    EXPECT_TRUE(contains(b.run.out, "(the stick " + stick.path + ")")) << b.run.out;
     EXPECT_FALSE(b.calls("umount").empty());
     // Identity character, the MAC's last three bytes, the further identity byte.
     const std::string archive = "Q123456ABlogs.tar.gz";
@@ -239,6 +240,19 @@ TEST_F(HubBoot, FailingScriptIsReportedAndItsLogLandsOnTheStick)
     EXPECT_TRUE(std::regex_search(b.run.out, std::regex("keypad +\"ERR 10 [0-9]+ 5\""))) << b.run.out;
     EXPECT_EQ(stick.read("auth_usb.log"), "not this hub\n");
     expectTimelineMatchesRecord(b);
+}
+
+// A vfat stick shows every file as executable: a script without its run bit runs.
+TEST_F(HubBoot, ScriptWithoutItsRunBitRunsAsOnAStick)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0644);
+    const Boot b = boot({"--stick", stick.path});
+    EXPECT_EQ(b.run.status, 0) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "stick processed, archive ")) << b.run.out;
+    struct stat info {};
+    ASSERT_EQ(stat((stick.path + "/authorizer.sh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "the folder's own file is left as it was";
 }
 
 TEST_F(HubBoot, DryRunLeavesTheStickUntouched)

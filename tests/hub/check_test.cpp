@@ -47,8 +47,8 @@ const std::vector<Case> CASES = {
      {"error: the first line names '/usr/bin/env'"}},
     {"ash with an option", [](const Folder& f) { return stick(f, "#!/bin/ash -e\necho done\n"); }, 0, {"no findings"}},
     {"no #! line", [](const Folder& f) { return stick(f, "echo done\n"); }, 1, {"authorizer.sh:1: warning: no #! line"}},
-    {"script not executable here", [](const Folder& f) { return stick(f, GOOD_SCRIPT, 0644); }, 1,
-     {"stick/authorizer.sh: warning: not executable here", "fix: chmod 755"}},
+    {"script without its run bit", [](const Folder& f) { return stick(f, GOOD_SCRIPT, 0644); }, 0,
+     {"stick: stick folder: no findings"}},
     {"both script forms",
      [](const Folder& f) {
          stick(f, GOOD_SCRIPT);
@@ -200,7 +200,7 @@ TEST(HubCheck, SeveralPathsGiveTheWorstStatusAndASummaryEach)
 {
     Folder folder;
     const std::string good = stick(folder, GOOD_SCRIPT);
-    folder.write("other/authorizer.sh", GOOD_SCRIPT, 0644);
+    folder.write("other/authorizer.sh", "echo done\n", 0755);
     const ToolRun run = runQorHub({"check", good, folder.path + "/other"});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(contains(run.out, "stick: stick folder: no findings")) << run.out;

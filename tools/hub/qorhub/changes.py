@@ -2,6 +2,7 @@
 removed files and folders."""
 import hashlib
 import os
+import shutil
 import stat
 from dataclasses import dataclass
 from pathlib import Path
@@ -74,3 +75,33 @@ def changes_between(before: dict, after: dict) -> list:
 def written_at_top(changes: list, folder) -> list:
     """The names in folder itself that were added or rewritten."""
     return [Path(c.path).name for c in changes if c.kind in "+~" and Path(c.path).parent == Path(folder)]
+
+
+def bring_back(seen: str, before: dict, folder: str) -> None:
+    """What changed in the folder `seen` since the snapshot `before` (what the
+    hub did to a stick) done to `folder` too, as a real stick's files would be
+    there afterwards: files written, folders made, files removed."""
+    for change in changes_between(before, snapshot([seen])):
+        target = Path(folder) / os.path.relpath(change.path, seen)
+        if change.kind == "-":
+            if target.is_dir() and not target.is_symlink():
+                shutil.rmtree(target)
+            elif target.exists() or target.is_symlink():
+                target.unlink()
+        elif Path(change.path).is_dir():
+            target.mkdir(parents=True, exist_ok=True)
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(change.path, target)
+
+
+def as_on_vfat(source: str, copy: Path) -> None:
+    """A copy of a stick folder as the hub sees it on a vfat stick: every file
+    and folder readable, writable and executable by its owner, and by others
+    to read and execute (mode 755)."""
+    shutil.copytree(source, copy, symlinks=True, copy_function=shutil.copyfile)
+    for folder, names, files in os.walk(copy):
+        for name in names + files:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o755)

@@ -12,6 +12,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from .changes import as_on_vfat, bring_back, snapshot
 from .layout import UsageError, install_programs, lay_hub_files, sim_config
 from .rehearsal import RehearsalError
 
@@ -249,16 +250,15 @@ class Tool:
         self.lay_hub_files(options, work / "hub-files")
         config = sim_config(options.controller, speed_up, clock_running=options.mode == "shell")
         (work / "sim-config.json").write_text(json.dumps(config))
+        # The hub works on a copy of each stick as vfat shows it; what it did goes
+        # back into the folder afterwards (not with --dry-run), as on the virtual hub.
         sticks, names = [], []
         for index, folder in enumerate(options.sticks):
-            if options.dry_run:
-                copy = work / "stick-copies" / str(index + 1)
-                shutil.copytree(folder, copy, symlinks=True)
-                folder = str(copy)
-                names.append(f"(a copy of) {options.shown[index]}")
-            else:
-                names.append(options.shown[index])
-            sticks.append(folder)
+            copy = work / "sticks" / str(index)
+            as_on_vfat(folder, copy)
+            sticks.append(str(copy))
+            names.append(f"(a copy of) {options.shown[index]}" if options.dry_run else options.shown[index])
+        sticks_before = snapshot(sticks)
         settings = {"mode": options.mode, "speed_up": speed_up, "dev_mode": options.dev_mode, "sbin": sbin,
                     "package_given": bool(options.package), "time_limit": options.time_limit,
                     "sticks": sticks, "stick_names": names, "unchecked": [], "app_size": options.app_size}
@@ -270,7 +270,8 @@ class Tool:
                   "started by /etc/init.d/qor-startup")
             print(f"   {pace}; /mnt/app holds {options.app_size} MiB (--app-size)")
             if sticks:
-                print(f"   {STICK_MOUNT_NOTE}{'; copies of them (--dry-run)' if options.dry_run else ''}")
+                print(f"   {STICK_MOUNT_NOTE}, its files as vfat shows them (executable); "
+                      f"{'DIR stays untouched (--dry-run)' if options.dry_run else 'what the hub writes lands in DIR'}")
             print(flush=True)
         self.sandbox_ready()
         command = [str(self.tools / "qor-sandbox"), "--results", str(work / "results"),
@@ -284,10 +285,16 @@ class Tool:
             # clock, power and kernel are no business of the hub's scripts.
             command = ["unshare", "--user", "--map-root-user", *command]
         if options.mode == "shell":
-            return subprocess.run(command).returncode
-        status = self.tee(command, work / "boot.txt")
+            status = subprocess.run(command).returncode
+        else:
+            status = self.tee(command, work / "boot.txt")
         if status == 77:
             raise NoHub("no simulated hub can be made here")
+        if not options.dry_run:
+            for copy, folder in zip(sticks, options.sticks):
+                bring_back(copy, sticks_before, folder)
+        if options.mode == "shell":
+            return status
         if options.results:
             shutil.copy(work / "boot.txt", options.results)
             for record in (work / "results").glob("*.jsonl"):

@@ -11,7 +11,7 @@ from pathlib import Path
 from qorvhub import appdisk, kernel, rootfs, stick
 from qorvhub.hub import finish, prepare, remove
 
-from .changes import changes_between, snapshot
+from .changes import bring_back, snapshot
 from .layout import folder_mib
 
 STATUS_LINE = re.compile(r"^rcS: /etc/rc\.d/S[0-9]+qor-startup start: exit status ([0-9]+)$")
@@ -115,19 +115,8 @@ class VirtualBackend:
             self.bring_back_sticks()
 
     def bring_back_sticks(self) -> None:
-        changes = changes_between(self.sticks_before, snapshot(self.stick_folders))
-        for change in changes:
-            for view, folder in zip(self.stick_folders, self.sticks):
-                if not change.path.startswith(view + "/"):
-                    continue
-                target = Path(folder) / change.path[len(view) + 1:]
-                if change.kind == "-":
-                    remove(target)
-                elif Path(change.path).is_dir():
-                    target.mkdir(parents=True, exist_ok=True)
-                else:
-                    target.parent.mkdir(parents=True, exist_ok=True)
-                    shutil.copyfile(change.path, target)
+        for view, folder in zip(self.stick_folders, self.sticks):
+            bring_back(view, self.sticks_before, folder)
 
     def faults(self) -> list:
         return list(self.session.failures)

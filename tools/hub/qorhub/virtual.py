@@ -82,12 +82,15 @@ class VirtualBackend:
                 lines.append(self.lines.get_nowait())
         except queue.Empty:
             pass
-        for line in lines:
+        if self.complete:
+            return []  # the console's shell greeting is no part of the boot
+        for index, line in enumerate(lines):
             match = STATUS_LINE.match(line)
             if match and self.exit_status is None:
                 self.exit_status = int(match.group(1))
             if BOOT_COMPLETE.match(line):
                 self.complete = True
+                return lines[:index + 1]
         return lines
 
     def ended(self) -> bool:

@@ -325,6 +325,17 @@ TEST_F(HubBoot, PackageLargerThanTheFlashFails)
     EXPECT_TRUE(contains(b.run.out, "No space left on device")) << b.run.out;
 }
 
+// A program among what the hub starts is the PC's to run here, not the hub's:
+// the verdict says so and is no pass.
+TEST_F(HubBoot, AProgramItCarriesIsNotJudgedHere)
+{
+    work.shell("mkdir -p pkg && cp /bin/true pkg/authorizer.sh && tar -czf update.tar.gz -C pkg authorizer.sh");
+    const Boot b = boot({"--update", work.path + "/update.tar.gz"});
+    EXPECT_EQ(b.run.status, 1) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "(not checked here: the package's installer is a program")) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "--system")) << b.run.out;
+}
+
 // The hub's userland is BusyBox: what needs the PC's programs fails as on the hub.
 TEST_F(HubBoot, TheHubHasNoBash)
 {

@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from .changes import as_on_vfat, bring_back, snapshot
-from .layout import UsageError, install_programs, lay_hub_files, sim_config
+from .layout import UsageError, install_programs, lay_hub_files, programs_carried, sim_config
 from .rehearsal import RehearsalError
 
 USAGE = """Usage: qor-hub COMMAND [options]
@@ -261,7 +261,10 @@ class Tool:
         sticks_before = snapshot(sticks)
         settings = {"mode": options.mode, "speed_up": speed_up, "dev_mode": options.dev_mode, "sbin": sbin,
                     "package_given": bool(options.package), "time_limit": options.time_limit,
-                    "sticks": sticks, "stick_names": names, "unchecked": [], "app_size": options.app_size}
+                    "sticks": sticks, "stick_names": names, "app_size": options.app_size,
+                    "unchecked": [f"{what} is a program, and the simulated hub starts programs as this PC does, "
+                                  "not as the hub; the virtual hub runs it as the hub does (--system)"
+                                  for what in programs_carried(options.sticks, options.package)]}
         (work / "settings.json").write_text(json.dumps(settings))
         if options.mode == "boot":
             pace = (f"the fixed pauses run {speed_up:g} times faster (libfaketime; --real-time keeps them); "

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import tarfile
 from pathlib import Path
 
 from qorvhub import rootfs
@@ -105,3 +106,34 @@ def checked_run(command: list, what: str) -> None:
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"{what} failed: {(done.stderr or done.stdout).strip()}")
+
+
+def is_program(head: bytes) -> bool:
+    return head[:4] == b"\x7fELF"
+
+
+def _member_head(archive: Path, name: str = "authorizer.sh") -> bytes:
+    try:
+        with tarfile.open(archive, "r:gz") as tar:
+            for member in tar:
+                if member.name.lstrip("./") == name and member.isfile():
+                    return tar.extractfile(member).read(4)
+    except (tarfile.TarError, OSError, EOFError):
+        pass
+    return b""
+
+
+def programs_carried(sticks: list, package: str = None) -> list:
+    """The scripts of the first stick and of the package that are programs, not
+    scripts: the simulated hub runs them on the PC, not as the hub would."""
+    found = []
+    if sticks:
+        script, archive = Path(sticks[0]) / "authorizer.sh", Path(sticks[0]) / "authorizer.tar.gz"
+        if script.is_file():
+            if is_program(script.read_bytes()[:4]):
+                found.append(f"the stick's authorizer.sh")
+        elif archive.is_file() and is_program(_member_head(archive)):
+            found.append("the authorizer.sh of the stick's authorizer.tar.gz")
+    if package and is_program(_member_head(Path(package))):
+        found.append("the package's installer")
+    return found

@@ -153,5 +153,7 @@ def judge(facts: BootFacts) -> Verdict:
         parts.good("boot completed: no stick, no update")
     text = "; ".join(parts.texts)
     if facts.unchecked:
+        # What this hub could not reproduce decides nothing: never a pass the hub might not give.
         text += " (not checked here: " + "; ".join(facts.unchecked) + ")"
+        parts.ok = False
     return Verdict(parts.ok, text)

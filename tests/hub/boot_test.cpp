@@ -226,8 +226,8 @@ TEST_F(HubBoot, StickIsProcessedLikeARealStick)
     EXPECT_FALSE(stick.read(archive).empty()) << "the archive lands in the stick's folder";
     EXPECT_TRUE(contains(b.run.out, "stick     pulled out")) << b.run.out;
     expectTimelineMatchesRecord(b);
-    const auto keypad = b.recordedKeypad();
-    EXPECT_EQ(keypad.back(), "STARTING");
+    // The hub's sequence for a processed stick, as the controller recorded it.
+    EXPECT_EQ(b.recordedKeypad(), (std::vector<std::string>{"USB SCAN", "READ USB", "REMOVE USB", "STARTING"}));
 }
 
 TEST_F(HubBoot, FailingScriptIsReportedAndItsLogLandsOnTheStick)

@@ -76,6 +76,8 @@ def finish(session: Session, unpack: Path = None, collect: list = (), sync: bool
             session.sync()
     except TimeoutError:
         session.failure("the shell on the board's console did not answer: nothing collected, disks not synced")
+    except RuntimeError as error:
+        session.failure(str(error))
     session.stop()
     if unpack:
         remove(unpack / "mnt" / "app")

@@ -32,7 +32,8 @@ USB_BUS = "usbhc.0"
 # the kernel probes an interrupt-controller register it lacks: not the board's.
 QEMU_NOTICE = b"vpb_sic_write: Bad register offset 0x2c\n"
 POWER_ON_TIMEOUT = 10.0
-OUTBOX_MIB = 64
+# Sparse: room for a /var of any likely size costs nothing until written.
+OUTBOX_MIB = 1024
 
 
 class Session:
@@ -173,12 +174,16 @@ class Session:
         self.run_on_console("sync", timeout)
         self.event("board synced its disks")
 
-    def run_on_console(self, command: str, timeout: float) -> None:
-        """Types command into the shell on the board's console and waits until it has run."""
+    def run_on_console(self, command: str, timeout: float) -> list:
+        """Types command into the shell on the board's console, waits until it
+        has run, and returns the console's lines meanwhile."""
         self.console_commands += 1
         mark = f"vhub-done-{self.console_commands}"
+        start = self.line_count()
         self.type_on_console(f"{command}; echo {mark}\n")
-        self.wait_for(f"^{mark}$", timeout, self.line_count())
+        end = self.wait_for(f"^{mark}$", timeout, start)
+        with self.lines_changed:
+            return [line for _, line in self.lines[start:end]]
 
     def collect(self, paths: list, into: Path, timeout: float = 30) -> None:
         """Copies the board's files and folders at paths (absolute; those
@@ -187,8 +192,14 @@ class Session:
             raise RuntimeError("this session has no outbox disk")
         names = " ".join(shlex.quote(path.lstrip("/")) for path in paths)
         # Zeros first: with nothing to copy, no stream of an earlier collection is read again.
-        self.run_on_console(f"cd /; dd if=/dev/zero of=/dev/vdb bs=1k count=1 2>/dev/null; "
-                            f"tar -cf /dev/vdb $(ls -d {names} 2>/dev/null) 2>/dev/null; sync", timeout)
+        said = self.run_on_console(f"cd /; dd if=/dev/zero of=/dev/vdb bs=1k count=1 2>/dev/null; "
+                                   f"tar -cf /dev/vdb $(ls -d {names} 2>/dev/null) || "
+                                   f"echo vhub-collect-failed $?; sync", timeout)
+        failed = [line for line in said if line.startswith("vhub-collect-failed ")]
+        if failed:
+            errors = [line for line in said if line.startswith("tar:")]
+            raise RuntimeError(f"collecting {', '.join(paths)} from the board failed: tar exited with status "
+                               f"{failed[0].split()[-1]}" + (f" ({'; '.join(errors[:3])})" if errors else ""))
         try:
             stream = tarfile.open(self.outbox)
         except tarfile.ReadError:

@@ -6,7 +6,7 @@ import json
 import re
 import sys
 
-from qorvhub.records import KeypadTexts
+from qorvhub.records import KeypadTexts, RecordClock
 
 from .verdict import BootFacts, Reported
 
@@ -44,7 +44,7 @@ class Timeline:
         self.stick_names = stick_names or {}
         self.pending = []
         self.order = 0
-        self.sim_offset = None
+        self.record_clock = RecordClock()
         self.keypads = KeypadTexts()
         self.last_printed_hub = 0.0
         self.pause_shown = False
@@ -60,12 +60,10 @@ class Timeline:
     def simulator_entry(self, entry: dict, seen_real: float) -> None:
         if "t_ms" not in entry:
             return
-        # Entries are seen a little after they are written; the smallest lag is the best estimate.
-        offset = seen_real - entry["t_ms"] / 1000
-        self.sim_offset = offset if self.sim_offset is None else min(self.sim_offset, offset)
+        when = self.record_clock.when(entry, seen_real)  # the same clock as the virtual hub's own timeline
         event = entry.get("event", "")
         if event == "state":
-            self._add(self.sim_offset + entry["t_ms"] / 1000, entry.get("what", ""), "", "simulator", entry)
+            self._add(when, entry.get("what", ""), "", "simulator", entry)
         elif event == "config_error":
             self._add(seen_real, "config", "controller configuration refused: " + str(entry.get("error", "")),
                       "simulator", entry)

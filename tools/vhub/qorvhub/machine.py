@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 from .qmp import Qmp
-from .records import JsonLinesTail, KeypadTexts
+from .records import JsonLinesTail, KeypadTexts, RecordClock
 
 USB_BUS = "usbhc.0"
 # qemu's board model prints this on its standard output, the console's, when
@@ -72,6 +72,7 @@ class Session:
         self.threads = []
         self.failures = []
         self.keypads = KeypadTexts()
+        self.record_clock = RecordClock()
 
     # --- start and stop -----------------------------------------------------
     def start(self) -> None:
@@ -123,8 +124,6 @@ class Session:
                 raise RuntimeError(f"qor-sim did not start (see {self.folder / 'sim.err'})")
             time.sleep(0.02)
         self.sim_slave = slave_file.read_text().strip()
-        self.sim_started = time.monotonic()
-        self.sim_zero = self.sim_started  # until the record's own start is read
 
     def write_sim_config(self, config: dict) -> None:
         target = self.folder / "sim.json"
@@ -334,14 +333,13 @@ class Session:
             time.sleep(0.05)
 
     def _on_sim_entry(self, entry: dict) -> None:
-        if entry.get("event") == "started":
-            # The record's clock: its t_ms count from the simulator's start.
-            self.sim_zero = self.sim_started - entry["t_ms"] / 1000
+        if "t_ms" not in entry:
+            return
+        # When the simulator saw it, not when the record was read here.
+        when = self.record_clock.when(entry, time.monotonic()) - self.power_on
         if entry.get("event") != "state":
             return
         what = entry.get("what")
-        # When the simulator saw it, not when the record was read here.
-        when = self.sim_zero + entry["t_ms"] / 1000 - self.power_on
         shown = self.keypads.seen(entry)
         if shown:
             self.event(shown, when)

@@ -62,3 +62,17 @@ class KeypadTexts:
 
     def showed(self, text: str) -> bool:
         return text in self.history
+
+
+class RecordClock:
+    """When the simulator's entries happened, on the reader's clock. An entry's
+    t_ms counts from the simulator's start; each entry is read a little after
+    it was written, so the smallest lag seen is the best estimate of that start."""
+
+    def __init__(self):
+        self.zero = None
+
+    def when(self, entry: dict, seen_at: float) -> float:
+        offset = seen_at - entry["t_ms"] / 1000
+        self.zero = offset if self.zero is None else min(self.zero, offset)
+        return self.zero + entry["t_ms"] / 1000

@@ -9,10 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 namespace {
+
+// A case that needs what this machine lacks ends here: skipped, or failed under CI.
+#define REQUIRE_ARM_BUILD()                                      \
+    do {                                                         \
+        const std::string why = noArmBuild();                    \
+        if (!why.empty()) {                                      \
+            if (inCi())                                          \
+                FAIL() << why << "; CI builds both";             \
+            GTEST_SKIP() << "skipped: " << why;                  \
+        }                                                        \
+    } while (false)
 
 using Json = nlohmann::json;
 
@@ -164,13 +177,12 @@ protected:
         EXPECT_TRUE(contains(b.run.out, "installer's errors /tmp/update-err.txt:\n  | no room for the client\n")) << b.run.out;
     }
 
-    void requireArmBuild()
+    // The reason an ARM case cannot run here, or "" when it can.
+    static std::string noArmBuild()
     {
         if (access((armBuild() + "/bin/qor-startup").c_str(), X_OK) == 0)
-            return;
-        if (inCi())
-            FAIL() << "no ARM build at " << armBuild() << " (CI builds both)";
-        GTEST_SKIP() << "skipped: no ARM build at " << armBuild() << " (scripts/build all makes it)";
+            return "";
+        return "no ARM build at " + armBuild() + " (scripts/build all makes it)";
     }
 
     Folder results;
@@ -183,13 +195,13 @@ TEST_F(HubBoot, FailingInstallerIsReportedWithItsStatus) { failingInstaller({});
 
 TEST_F(HubBoot, GoodUpdateIsInstalledOnTheHubsCore)
 {
-    requireArmBuild();
+    REQUIRE_ARM_BUILD();
     goodUpdate({"--arm", "--build", armBuild()});
 }
 
 TEST_F(HubBoot, FailingInstallerIsReportedOnTheHubsCore)
 {
-    requireArmBuild();
+    REQUIRE_ARM_BUILD();
     failingInstaller({"--arm", "--build", armBuild()});
 }
 
@@ -202,10 +214,11 @@ TEST_F(HubBoot, StickIsProcessedLikeARealStick)
                              return work.path + "/sim.json";
                          }()});
     EXPECT_EQ(b.run.status, 0) << b.run.out;
-    // The stand-in mounted this folder as the stick; the archive is named after the identity.
+    // The stand-in mounted the stick (the folder as vfat shows it); the archive is named after the identity.
     const auto mounts = b.stickMounts();
     ASSERT_EQ(mounts.size(), 1u);
-    EXPECT_EQ(mounts[0].value("note", ""), "bound " + stick.path);
+    EXPECT_EQ(mounts[0].value("note", "").compare(0, 6, "bound "), 0) << mounts[0].dump();
+    EXPECT_TRUE(contains(b.run.out, "(the stick " + stick.path + ")")) << b.run.out;
     EXPECT_FALSE(b.calls("umount").empty());
     // Identity character, the MAC's last three bytes, the further identity byte.
     const std::string archive = "Q123456ABlogs.tar.gz";
@@ -213,8 +226,8 @@ TEST_F(HubBoot, StickIsProcessedLikeARealStick)
     EXPECT_FALSE(stick.read(archive).empty()) << "the archive lands in the stick's folder";
     EXPECT_TRUE(contains(b.run.out, "stick     pulled out")) << b.run.out;
     expectTimelineMatchesRecord(b);
-    const auto keypad = b.recordedKeypad();
-    EXPECT_EQ(keypad.back(), "STARTING");
+    // The hub's sequence for a processed stick, as the controller recorded it.
+    EXPECT_EQ(b.recordedKeypad(), (std::vector<std::string>{"USB SCAN", "READ USB", "REMOVE USB", "STARTING"}));
 }
 
 TEST_F(HubBoot, FailingScriptIsReportedAndItsLogLandsOnTheStick)
@@ -227,6 +240,19 @@ TEST_F(HubBoot, FailingScriptIsReportedAndItsLogLandsOnTheStick)
     EXPECT_TRUE(std::regex_search(b.run.out, std::regex("keypad +\"ERR 10 [0-9]+ 5\""))) << b.run.out;
     EXPECT_EQ(stick.read("auth_usb.log"), "not this hub\n");
     expectTimelineMatchesRecord(b);
+}
+
+// A vfat stick shows every file as executable: a script without its run bit runs.
+TEST_F(HubBoot, ScriptWithoutItsRunBitRunsAsOnAStick)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0644);
+    const Boot b = boot({"--stick", stick.path});
+    EXPECT_EQ(b.run.status, 0) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "stick processed, archive ")) << b.run.out;
+    struct stat info {};
+    ASSERT_EQ(stat((stick.path + "/authorizer.sh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "the folder's own file is left as it was";
 }
 
 TEST_F(HubBoot, DryRunLeavesTheStickUntouched)
@@ -254,8 +280,111 @@ TEST_F(HubBoot, ChecksFirstAndShowsTheFindings)
     EXPECT_TRUE(contains(b.verdict(), "script could not be started")) << b.run.out;
 }
 
+// What a stick's script writes outside the stick lands in the rehearsal's hub and
+// shows among what changed; the PC's own folders stay as they were, also when
+// the tool runs as root.
+TEST_F(HubBoot, NothingOnThePcIsTouched)
+{
+    const std::string marker = "qor-hub-test-" + std::to_string(getpid());
+    const std::vector<std::string> places = {"/etc", "/usr", "/root", "/home"};
+    auto listing = [&] {
+        std::vector<std::vector<std::string>> names;
+        for (const auto& place : places) {
+            std::vector<std::string> here;
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(place, ignored))
+                here.push_back(entry.path().filename().string());
+            std::sort(here.begin(), here.end());
+            names.push_back(here);
+        }
+        return names;
+    };
+    Folder stick;
+    std::string script = "#!/bin/sh\nset -e\n";
+    for (const auto& place : places)
+        script += "mkdir -p " + place + "/" + marker + " && echo hub >" + place + "/" + marker + "/written\n";
+    stick.write("authorizer.sh", script, 0755);
+    const auto before = listing();
+    const Boot b = boot({"--stick", stick.path});
+    EXPECT_EQ(b.run.status, 0) << b.run.out;
+    for (const auto& place : places) {
+        EXPECT_TRUE(contains(b.run.out, "  + " + place + "/" + marker + "/written (4 bytes)\n")) << b.run.out;
+        EXPECT_FALSE(std::filesystem::exists(place + "/" + marker)) << place << " of the PC was written";
+    }
+    EXPECT_EQ(listing(), before);
+}
+
+// A package that the application flash cannot hold unpacked fails as on the hub.
+TEST_F(HubBoot, PackageLargerThanTheFlashFails)
+{
+    work.write("pkg/authorizer.sh", INSTALLER_OK, 0755);
+    work.shell("head -c 5000000 /dev/urandom >pkg/client.bin && tar -czf update.tar.gz -C pkg authorizer.sh client.bin");
+    const Boot b = boot({"--update", work.path + "/update.tar.gz", "--app-size", "8"});
+    EXPECT_EQ(b.run.status, 1) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "package could not be unpacked")) << b.run.out;
+    EXPECT_TRUE(contains(b.run.out, "No space left on device")) << b.run.out;
+}
+
+// A program among what the hub starts is the PC's to run here, not the hub's:
+// the verdict says so and is no pass.
+TEST_F(HubBoot, AProgramItCarriesIsNotJudgedHere)
+{
+    work.shell("mkdir -p pkg && cp /bin/true pkg/authorizer.sh && tar -czf update.tar.gz -C pkg authorizer.sh");
+    const Boot b = boot({"--update", work.path + "/update.tar.gz"});
+    EXPECT_EQ(b.run.status, 1) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "(not checked here: the package's installer is a program")) << b.run.out;
+    EXPECT_TRUE(contains(b.verdict(), "--system")) << b.run.out;
+}
+
+// The hub's userland is BusyBox: what needs the PC's programs fails as on the hub.
+TEST_F(HubBoot, TheHubHasNoBash)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/bash\necho authorized\n", 0755);
+    const Boot withStick = boot({"--stick", stick.path});
+    EXPECT_EQ(withStick.run.status, 1) << withStick.run.out;
+    EXPECT_TRUE(contains(withStick.verdict(), "script could not be started")) << withStick.run.out;
+    const Boot withPackage = boot({"--update", pack("#!/bin/bash\necho installing\n")});
+    EXPECT_EQ(withPackage.run.status, 1) << withPackage.run.out;
+    EXPECT_TRUE(contains(withPackage.verdict(), "installer could not be started")) << withPackage.run.out;
+}
+
 // An ordinary user boots without root, in a user namespace of its own; what
 // lands on the stick is that user's.
+std::string shellQuoted(const std::string& word)
+{
+    std::string text = "'";
+    for (char c : word)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+// How to run COMMAND as the ordinary user `runAs` names, with the tree of this
+// build within its reach: a clone under a folder that user cannot enter (root's
+// home) is lent to it at its own path, in a mount namespace of the run's own,
+// over a memory file system that covers the folder; `holder` keeps the tree
+// reachable meanwhile.
+std::string asOrdinaryUser(const std::string& runAs, const std::string& command, const std::string& holder)
+{
+    const std::filesystem::path tree = std::filesystem::weakly_canonical(std::string(QOR_NATIVE_BUILD) + "/../..");
+    std::filesystem::path blocked;
+    for (auto folder = tree.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (std::system((runAs + "test -x " + shellQuoted(folder.string())).c_str()) != 0)
+            blocked = folder;  // the highest such folder wins
+        if (folder == folder.root_path())
+            break;
+    }
+    if (blocked.empty())
+        return runAs + command;
+    const std::string rest = std::filesystem::relative(tree, blocked).string();
+    const std::string lend = "mount --rbind " + shellQuoted(blocked.string()) + " " + shellQuoted(holder) +
+                             " && mount -t tmpfs -o mode=755 qor-lent " + shellQuoted(blocked.string()) +
+                             " && mkdir -p " + shellQuoted(blocked.string() + "/" + rest) + " && mount --rbind " +
+                             shellQuoted(holder + "/" + rest) + " " + shellQuoted(blocked.string() + "/" + rest) +
+                             " && " + runAs + command;
+    return "unshare --mount --propagation private sh -c " + shellQuoted(lend);
+}
+
 TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
 {
     std::string runAs;
@@ -274,8 +403,11 @@ TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
     Folder stick;
     stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
     stick.shell("chown -R " + std::to_string(user) + " . " + results.path);
-    const std::string command = "cd / && " + runAs + "'" + QOR_TOOLS_BIN + "/qor-hub' boot --stick '" + stick.path +
-                                "' --results '" + results.path + "' >'" + results.path + "/out' 2>&1";
+    const std::string boot = "'" + std::string(QOR_TOOLS_BIN) + "/qor-hub' boot --stick '" + stick.path +
+                             "' --results '" + results.path + "'";
+    Folder holder;
+    const std::string command = "cd / && " + (runAs.empty() ? boot : asOrdinaryUser(runAs, boot, holder.path)) +
+                                " >'" + results.path + "/out' 2>&1";
     const int status = std::system(command.c_str());
     const std::string out = Folder::readFile(results.path + "/out");
     ASSERT_TRUE(WIFEXITED(status)) << out;
@@ -285,6 +417,24 @@ TEST_F(HubBoot, OrdinaryUserNeedsNoRoot)
     ASSERT_EQ(stat((stick.path + "/H0ABC017Flogs.tar.gz").c_str(), &info), 0) << out;
     EXPECT_EQ(info.st_uid, user);
     EXPECT_EQ(readJsonLines(results.path + "/standins.jsonl").empty(), false);
+}
+
+// A folder that no vfat stick can hold is refused before the boot, on either hub.
+TEST(HubBootUsage, AFolderNoStickCanHoldIsRefused)
+{
+    Folder stick;
+    stick.write("authorizer.sh", "#!/bin/sh\necho authorized\n", 0755);
+    stick.write("README.txt", "a");
+    stick.write("readme.txt", "b");
+    for (const auto& backend : std::vector<std::string>{"", "--system"}) {
+        std::vector<std::string> args = {"boot", "--stick", stick.path};
+        if (!backend.empty())
+            args.push_back(backend);
+        const ToolRun run = runQorHub(args);
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_TRUE(contains(run.out, "readme.txt: error: differs from README.txt in case only")) << run.out;
+        EXPECT_FALSE(contains(run.out, "== boot")) << run.out;
+    }
 }
 
 TEST(HubBootUsage, Refused)

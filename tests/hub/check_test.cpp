@@ -47,8 +47,8 @@ const std::vector<Case> CASES = {
      {"error: the first line names '/usr/bin/env'"}},
     {"ash with an option", [](const Folder& f) { return stick(f, "#!/bin/ash -e\necho done\n"); }, 0, {"no findings"}},
     {"no #! line", [](const Folder& f) { return stick(f, "echo done\n"); }, 1, {"authorizer.sh:1: warning: no #! line"}},
-    {"script not executable here", [](const Folder& f) { return stick(f, GOOD_SCRIPT, 0644); }, 1,
-     {"stick/authorizer.sh: warning: not executable here", "fix: chmod 755"}},
+    {"script without its run bit", [](const Folder& f) { return stick(f, GOOD_SCRIPT, 0644); }, 0,
+     {"stick: stick folder: no findings"}},
     {"both script forms",
      [](const Folder& f) {
          stick(f, GOOD_SCRIPT);
@@ -131,6 +131,32 @@ const std::vector<Case> CASES = {
          return f.path + "/cut.tar.gz";
      },
      2, {"cut.tar.gz: error: damaged or cut short"}},
+    {"byte-order mark before #!", [](const Folder& f) { return stick(f, "\xef\xbb\xbf" + GOOD_SCRIPT); }, 1,
+     {"stick/authorizer.sh:1: warning: starts with a UTF-8 byte-order mark", "runs it with /bin/sh"}},
+    {"link inside the package",
+     [](const Folder& f) {
+         f.shell("mkdir -p pkg/data && ln -s data/client.jar pkg/client.jar");
+         return package(f, GOOD_SCRIPT, "authorizer.sh data client.jar");
+     },
+     1, {"update.tar.gz:client.jar: warning: a symbolic link (to data/client.jar)"}},
+    {"link out of the package",
+     [](const Folder& f) {
+         f.shell("mkdir -p pkg && ln -s /etc/shadow pkg/shadow && ln -s ../../x pkg/up");
+         return package(f, GOOD_SCRIPT, "authorizer.sh shadow up");
+     },
+     2, {"update.tar.gz:shadow: error: a symbolic link to /etc/shadow, outside the package",
+         "update.tar.gz:up: error: a symbolic link to ../../x, outside the package"}},
+    {"member written through a link",
+     [](const Folder& f) {
+         // What a build script that appends to a package makes.
+         f.write("pkg/authorizer.sh", GOOD_SCRIPT, 0755);
+         f.write("other/conf/app.conf", "x=1\n");
+         f.shell("ln -s /etc pkg/conf && tar -cf update.tar -C pkg authorizer.sh conf && "
+                 "tar -rf update.tar -C other conf/app.conf && gzip -c update.tar >update.tar.gz");
+         return f.path + "/update.tar.gz";
+     },
+     2, {"update.tar.gz:conf: error: a symbolic link to /etc, outside the package",
+         "update.tar.gz:conf/app.conf: error: written through the symbolic link conf (to /etc)"}},
     {"missing path", [](const Folder& f) { return f.path + "/nothing"; }, 2, {"nothing: error: no such file or folder"}},
 };
 
@@ -174,7 +200,7 @@ TEST(HubCheck, SeveralPathsGiveTheWorstStatusAndASummaryEach)
 {
     Folder folder;
     const std::string good = stick(folder, GOOD_SCRIPT);
-    folder.write("other/authorizer.sh", GOOD_SCRIPT, 0644);
+    folder.write("other/authorizer.sh", "echo done\n", 0755);
     const ToolRun run = runQorHub({"check", good, folder.path + "/other"});
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(contains(run.out, "stick: stick folder: no findings")) << run.out;

@@ -71,8 +71,12 @@ class Case:
                  for marker in ('keypad    "REMOVE USB"', "stick     pulled out", 'keypad    "STARTING"',
                                 "rcS: /etc/rc.d/S50qor-startup start: exit status 0")]
         self.expect(-1 not in order and order == sorted(order), f"the timeline's order: {order}")
+        # What the controller was sent, from its own record: the hub's sequence for a processed stick.
+        recorded = self.recorded_keypads()
+        self.expect(recorded == ["USB SCAN", "READ USB", "REMOVE USB", "STARTING"],
+                    f"the keypad texts in the simulator's record: {recorded}")
         shown = [m.group(1) for m in map(TIMELINE_KEYPAD.match, lines) if m]
-        self.expect(shown == self.recorded_keypads(), f"timeline keypads {shown} against the simulator's record")
+        self.expect(shown == recorded, f"timeline keypads {shown} against the simulator's record")
         # What the hub wrote onto the stick image is now in the stick folder.
         with tarfile.open(stick / archive) as tar:
             self.expect(sorted(tar.getnames()) == sorted(ARCHIVE_MEMBERS), f"archive members {tar.getnames()}")

@@ -263,6 +263,8 @@ class Scenario:
         folder = self.work / "stick-files"
         folder.mkdir()
         (folder / "authorizer.sh").write_text("#!/bin/sh\necho from the command line\n")
+        (folder / "docs").mkdir()
+        (folder / "docs" / "notes.txt").write_text("kept\n")
         image = self.work / "cli-stick.img"
         run = subprocess.run(tool + ["stick", "--output", str(image), str(folder)], capture_output=True, text=True)
         check(run.returncode == 0, f"qor-vhub stick: {run.returncode} {run.stderr}")
@@ -289,6 +291,8 @@ class Scenario:
         check(listing.returncode == 0 and f"{DEVICE_ID}logs.tar.gz" not in listing.stdout,
               f"qor-vhub ls: {listing.stdout}")  # the default controller's identity differs
         check(any(name.endswith("logs.tar.gz") for name in listing.stdout.split()), f"qor-vhub ls: {listing.stdout}")
+        inside = subprocess.run(tool + ["ls", str(image), "docs"], capture_output=True, text=True)
+        check(inside.returncode == 0 and inside.stdout.split() == ["notes.txt"], f"qor-vhub ls IMAGE docs: {inside.stdout}")
         again = subprocess.run(tool + ["pull", "--session", str(session), "--name", "stick0"],
                                capture_output=True, text=True)
         check(again.returncode == 1 and again.stderr.startswith("qor-vhub: "),

@@ -72,7 +72,63 @@ struct Member {
     std::string name;
     mode_t type = 0;
     std::string content;  // read for scripts only
+    std::string target;   // of a symbolic link
 };
+
+// Whether a link at `name` to `target` points outside the archive's top folder.
+bool pointsOutside(const std::string& name, const std::string& target)
+{
+    if (!target.empty() && target[0] == '/')
+        return true;
+    int depth = 0;
+    const std::string path = name.substr(0, name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1) + target;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..")
+            --depth;
+        else if (!part.empty() && part != ".")
+            ++depth;
+        if (depth < 0)
+            return true;
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+void checkLinks(const std::vector<Member>& members, const std::string& name, ArchiveKind kind, Findings& findings)
+{
+    const std::string whole = kind == ArchiveKind::UpdatePackage ? "package" : "archive";
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member& link = members[i];
+        if (!S_ISLNK(link.type) || link.name == SCRIPT)
+            continue;
+        const std::string member = name + ":" + link.name;
+        const std::string fix = "put the file itself into the " + whole + " (tar -h), or leave the link out";
+        if (pointsOutside(link.name, link.target))
+            findings.error(member, 0,
+                           "a symbolic link to " + link.target + ", outside the " + whole +
+                               ": on the hub it points at whatever the hub has there",
+                           fix);
+        else
+            findings.warning(member, 0,
+                             "a symbolic link (to " + link.target + "): the hub's tar makes the link, which works "
+                             "only while what it points to is unpacked beside it",
+                             fix);
+        for (size_t later = i + 1; later < members.size(); ++later)
+            if (members[later].name.compare(0, link.name.size() + 1, link.name + "/") == 0) {
+                findings.error(name + ":" + members[later].name, 0,
+                               "written through the symbolic link " + link.name + " (to " + link.target +
+                                   ") that an earlier member made: the hub's tar does not unpack it into the " +
+                                   whole + "'s folder, and the unpacking fails",
+                               "pack the folder itself, not a link to it");
+                break;
+            }
+    }
+}
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
@@ -162,7 +218,8 @@ void checkArchive(const std::string& path, const std::string& name, ArchiveKind 
         const char* rawName = archive_entry_pathname(entry);
         const std::string raw = rawName != nullptr ? rawName : "";
         checkMemberPath(raw, name, kind, findings);
-        Member member{plainName(raw), archive_entry_filetype(entry), ""};
+        const char* target = archive_entry_symlink(entry);
+        Member member{plainName(raw), archive_entry_filetype(entry), "", target != nullptr ? target : ""};
         if (S_ISREG(member.type) && archive_entry_size(entry) > 0) {
             member.content.resize(static_cast<size_t>(std::min<la_int64_t>(archive_entry_size(entry), SCRIPT_READ_LIMIT)));
             const auto got = archive_read_data(reader.get(), &member.content[0], member.content.size());
@@ -184,5 +241,6 @@ void checkArchive(const std::string& path, const std::string& name, ArchiveKind 
                        packFix(kind));
         return;
     }
+    checkLinks(members, name, kind, findings);
     checkMembers(members, name, kind, findings);
 }

@@ -121,8 +121,12 @@ void checkScript(const std::string& content, const std::string& name, ScriptRole
         return;
     }
     if (content.compare(0, 3, "\xef\xbb\xbf") == 0) {
-        findings.add({severity, name, 1, "starts with a UTF-8 byte-order mark: the #! line is not recognised",
-                      "save it as UTF-8 without a byte-order mark (plain ASCII is safest)"});
+        // The hub cannot start it by its #! line; its C library hands it to /bin/sh, which runs it.
+        findings.warning(name, 1,
+                         "starts with a UTF-8 byte-order mark, so its #! line is not one: the hub runs it with "
+                         "/bin/sh (BusyBox ash) whatever that line names, and the shell reports the line as a "
+                         "command 'not found'",
+                         "save it as UTF-8 without a byte-order mark (plain ASCII is safest)");
     } else if (content.compare(0, 2, "#!") != 0) {
         if (role == ScriptRole::Runs)
             findings.warning(name, 1, "no #! line: it starts only because the hub's C library falls back to /bin/sh",

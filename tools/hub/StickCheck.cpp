@@ -129,12 +129,8 @@ void checkStick(const std::string& folder, const std::string& name, Findings& fi
         if (!fs::is_regular_file(script, ignored)) {
             findings.error(name + "/" + SCRIPT, 0, "not a file", "put the script there");
         } else {
+            // Its mode here is no matter: a vfat stick shows every file as executable.
             checkScript(readAll(script), name + "/" + SCRIPT, ScriptRole::Runs, findings);
-            if (access(script.c_str(), X_OK) != 0)
-                findings.warning(name + "/" + SCRIPT, 0,
-                                 "not executable here: a vfat stick's files are executable on the hub, but the rehearsal "
-                                 "runs it from this folder as it is",
-                                 "chmod 755 " + script);
         }
     }
     if (hasArchive && fs::is_regular_file(archive, ignored))

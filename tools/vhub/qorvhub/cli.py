@@ -8,14 +8,13 @@ The first run builds the kernel (about 5 minutes on 2 cores) and keeps it in
 ~/.cache/qor-vhub (XDG_CACHE_HOME); later runs boot in seconds."""
 import argparse
 import json
-import shutil
 import signal
 import sys
 import time
 from pathlib import Path
 
 from . import appdisk, console, crashscenarios, kernel, paths, rootfs, stick
-from .hub import prepare
+from .hub import finish, prepare
 from .machine import plug_stick, pull_stick
 
 
@@ -78,7 +77,7 @@ def cmd_ls(args) -> int:
     if args.disk:
         names = appdisk.list_dir(image, args.path or "/")
     else:
-        names = stick.list_files(image)
+        names = stick.list_files(image, args.path or "/")
     print("\n".join(names))
     return 0
 
@@ -136,42 +135,18 @@ def cmd_boot(args) -> int:
         pass
     finally:
         session.on_line = None
-        end_session(session, args)
+        status = end_session(session, args) or status
     if not args.live:
         sys.stdout.write((Path(args.session) / "timeline.log").read_text())
     return status
 
 
-def end_session(session, args) -> None:
-    """Collects what was asked for from the board, has it sync its disks
-    (unless the end is a power cut), stops it, and unpacks the images."""
-    alive = session.qemu.poll() is None
-    unpack = Path(args.unpack) if args.unpack else None
-    if unpack:
-        for path in args.collect:
-            remove(unpack / path.lstrip("/"))
-    try:
-        if alive and args.collect and unpack:
-            session.collect(args.collect, unpack)
-        if alive and not args.no_sync:
-            session.sync()
-    except TimeoutError:
-        print("qor-vhub: the shell on the board's console did not answer: nothing collected, "
-              "disks not synced", file=sys.stderr)
-    session.stop()
-    if unpack:
-        remove(unpack / "mnt" / "app")
-        appdisk.unpack(session.app_disk, unpack / "mnt" / "app")
-        for name, image in session.sticks_at_boot.items():
-            remove(unpack / "sticks" / name)
-            stick.unpack(image, unpack / "sticks" / name)
-
-
-def remove(path: Path) -> None:
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path)
-    elif path.exists() or path.is_symlink():
-        path.unlink()
+def end_session(session, args) -> int:
+    """Ends the session; 1 when a part of it failed (each said on the way)."""
+    finish(session, Path(args.unpack) if args.unpack else None, args.collect, sync=not args.no_sync)
+    for fault in session.failures:
+        print(f"qor-vhub: {fault}", file=sys.stderr)
+    return 1 if session.failures else 0
 
 
 def running_session(folder) -> Path:
@@ -213,8 +188,8 @@ def cmd_shell(args) -> int:
     try:
         console.attach(session)
     finally:
-        end_session(session, args)
-    return 0
+        status = end_session(session, args)
+    return status
 
 
 def parser() -> argparse.ArgumentParser:

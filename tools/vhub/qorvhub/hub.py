@@ -5,7 +5,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import appdisk, kernel, paths, rootfs
+from . import appdisk, kernel, paths, rootfs, stick
 from .machine import Session
 
 
@@ -58,3 +58,37 @@ def prepare(session_dir: Path, build_dir: Path, app_folder: Path = None, disk_im
     return Session(session_dir, image, initramfs, Path(disk_image).resolve(), sim,
                    sim_config=sim_config, rtc_base=rtc_base, icount=icount, sticks=named,
                    extra_append=kernel_args, outbox=outbox, write_log=write_log)
+
+
+def finish(session: Session, unpack: Path = None, collect: list = (), sync: bool = True) -> None:
+    """Collects the board's files at the paths collect into unpack, has it sync
+    its disks (unless the end is a power cut), stops it, and unpacks the images:
+    the disk into unpack/mnt/app, each stick given at power-on into
+    unpack/sticks/NAME."""
+    alive = session.qemu is not None and session.qemu.poll() is None
+    if unpack:
+        for path in collect:
+            remove(unpack / path.lstrip("/"))
+    try:
+        if alive and collect and unpack:
+            session.collect(list(collect), unpack)
+        if alive and sync:
+            session.sync()
+    except TimeoutError:
+        session.failure("the shell on the board's console did not answer: nothing collected, disks not synced")
+    except RuntimeError as error:
+        session.failure(str(error))
+    session.stop()
+    if unpack:
+        remove(unpack / "mnt" / "app")
+        appdisk.unpack(session.app_disk, unpack / "mnt" / "app")
+        for name, image in session.sticks_at_boot.items():
+            remove(unpack / "sticks" / name)
+            stick.unpack(image, unpack / "sticks" / name)
+
+
+def remove(path: Path) -> None:
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()

@@ -68,12 +68,33 @@ def ensure_kernel(jobs: int = 2, quiet: bool = False) -> KernelImage:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 say("waiting for the kernel build that is already running")
-                fcntl.flock(lock, fcntl.LOCK_EX)
+                wait_for_other_build(lock, image)
         else:
             fcntl.flock(lock, fcntl.LOCK_EX)
         if not image.exists():
             build_kernel(image, jobs, quiet)
     return image
+
+
+def wait_for_other_build(lock, image: KernelImage) -> None:
+    """Takes the lock once the build another run started has ended, telling its
+    progress from that build's log meanwhile."""
+    log = image.folder.with_name(image.folder.name + ".work") / "build.log"
+    started, last_report = time.monotonic(), time.monotonic()
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            time.sleep(1)
+        if time.monotonic() - last_report >= 15:
+            last_report = time.monotonic()
+            try:
+                units = sum(1 for line in log.read_text(errors="replace").splitlines() if line.startswith("  CC "))
+            except OSError:
+                units = 0
+            say(f"kernel (the build already running): {units} of about {EXPECTED_UNITS} files compiled; "
+                f"waited {(time.monotonic() - started) / 60:.1f} min")
 
 
 def say(text: str) -> None:

@@ -25,13 +25,15 @@ import time
 from pathlib import Path
 
 from .qmp import Qmp
+from .records import JsonLinesTail, KeypadTexts, RecordClock
 
 USB_BUS = "usbhc.0"
 # qemu's board model prints this on its standard output, the console's, when
 # the kernel probes an interrupt-controller register it lacks: not the board's.
 QEMU_NOTICE = b"vpb_sic_write: Bad register offset 0x2c\n"
 POWER_ON_TIMEOUT = 10.0
-OUTBOX_MIB = 64
+# Sparse: room for a /var of any likely size costs nothing until written.
+OUTBOX_MIB = 1024
 
 
 class Session:
@@ -68,7 +70,12 @@ class Session:
         self.resets = 0
         self.pending_reboot = None
         self.stopping = False
+        self.stopped = False
+        self.timeline = None
         self.threads = []
+        self.failures = []
+        self.keypads = KeypadTexts()
+        self.record_clock = RecordClock()
 
     # --- start and stop -----------------------------------------------------
     def start(self) -> None:
@@ -80,16 +87,31 @@ class Session:
                 outbox.truncate(OUTBOX_MIB << 20)
         self.timeline = open(self.folder / "timeline.log", "a", buffering=1)
         self.console_log = open(self.folder / "console.log", "ab", buffering=0)
-        self._start_sim()
-        self._start_qemu()
+        try:
+            self._start_sim()
+            self._start_qemu()
+        except BaseException:
+            # Whatever did start ends with the failed start.
+            self.stop()
+            raise
         self._spawn(self._read_console)
         self._spawn(self._follow_sim_record)
         self._spawn(self._run_pending_reboots)
 
     def _spawn(self, target) -> None:
-        thread = threading.Thread(target=target, daemon=True)
+        def guarded():
+            try:
+                target()
+            except Exception as error:  # a reader that stops must say so, not die unseen
+                self.failure(f"{target.__name__.strip('_').replace('_', ' ')} stopped: {error}")
+        thread = threading.Thread(target=guarded, daemon=True)
         thread.start()
         self.threads.append(thread)
+
+    def failure(self, text: str) -> None:
+        """A fault of the session itself, kept for the caller and put on the timeline."""
+        self.failures.append(text)
+        self.event(f"session fault: {text}")
 
     def _start_sim(self) -> None:
         config = self.folder / "sim.json"
@@ -105,8 +127,6 @@ class Session:
                 raise RuntimeError(f"qor-sim did not start (see {self.folder / 'sim.err'})")
             time.sleep(0.02)
         self.sim_slave = slave_file.read_text().strip()
-        self.sim_started = time.monotonic()
-        self.sim_zero = self.sim_started  # until the record's own start is read
 
     def write_sim_config(self, config: dict) -> None:
         target = self.folder / "sim.json"
@@ -165,12 +185,16 @@ class Session:
         self.run_on_console("sync", timeout)
         self.event("board synced its disks")
 
-    def run_on_console(self, command: str, timeout: float) -> None:
-        """Types command into the shell on the board's console and waits until it has run."""
+    def run_on_console(self, command: str, timeout: float) -> list:
+        """Types command into the shell on the board's console, waits until it
+        has run, and returns the console's lines meanwhile."""
         self.console_commands += 1
         mark = f"vhub-done-{self.console_commands}"
+        start = self.line_count()
         self.type_on_console(f"{command}; echo {mark}\n")
-        self.wait_for(f"^{mark}$", timeout, self.line_count())
+        end = self.wait_for(f"^{mark}$", timeout, start)
+        with self.lines_changed:
+            return [line for _, line in self.lines[start:end]]
 
     def collect(self, paths: list, into: Path, timeout: float = 30) -> None:
         """Copies the board's files and folders at paths (absolute; those
@@ -179,8 +203,14 @@ class Session:
             raise RuntimeError("this session has no outbox disk")
         names = " ".join(shlex.quote(path.lstrip("/")) for path in paths)
         # Zeros first: with nothing to copy, no stream of an earlier collection is read again.
-        self.run_on_console(f"cd /; dd if=/dev/zero of=/dev/vdb bs=1k count=1 2>/dev/null; "
-                            f"tar -cf /dev/vdb $(ls -d {names} 2>/dev/null) 2>/dev/null; sync", timeout)
+        said = self.run_on_console(f"cd /; dd if=/dev/zero of=/dev/vdb bs=1k count=1 2>/dev/null; "
+                                   f"tar -cf /dev/vdb $(ls -d {names} 2>/dev/null) || "
+                                   f"echo vhub-collect-failed $?; sync", timeout)
+        failed = [line for line in said if line.startswith("vhub-collect-failed ")]
+        if failed:
+            errors = [line for line in said if line.startswith("tar:")]
+            raise RuntimeError(f"collecting {', '.join(paths)} from the board failed: tar exited with status "
+                               f"{failed[0].split()[-1]}" + (f" ({'; '.join(errors[:3])})" if errors else ""))
         try:
             stream = tarfile.open(self.outbox)
         except tarfile.ReadError:
@@ -196,6 +226,9 @@ class Session:
             return max(0, len(self.lines) - 1)
 
     def stop(self) -> None:
+        if self.stopped:
+            return
+        self.stopped = True
         self.stopping = True
         if self.qemu and self.qemu.poll() is None:
             try:
@@ -211,11 +244,16 @@ class Session:
                 self.qemu.wait()
         if self.sim and self.sim.poll() is None:
             self.sim.send_signal(signal.SIGTERM)
-            self.sim.wait(timeout=10)
+            try:
+                self.sim.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.sim.kill()
+                self.sim.wait()
         for thread in self.threads:
             thread.join(timeout=2)
         self.event("stopped")
-        self.timeline.close()
+        if self.timeline:
+            self.timeline.close()
 
     def __enter__(self):
         self.start()
@@ -231,7 +269,8 @@ class Session:
     def event(self, text: str, seconds: float = None) -> None:
         if seconds is None:
             seconds = self.seconds() if self.power_on else 0
-        self.timeline.write(f"[{seconds:8.3f}] ** {text}\n")
+        if self.timeline and not self.timeline.closed:
+            self.timeline.write(f"[{seconds:8.3f}] ** {text}\n")
         if self.on_event:
             self.on_event(text)
 
@@ -296,31 +335,26 @@ class Session:
                 if entry.get("event") == "state" and entry.get("what") == "keypad" and entry.get("keypad") == 1]
 
     def _follow_sim_record(self) -> None:
-        path = self.folder / "sim.jsonl"
-        offset = 0
+        tail = JsonLinesTail(self.folder / "sim.jsonl")
         while not self.stopping:
-            if path.exists():
-                with open(path) as record:
-                    record.seek(offset)
-                    while True:
-                        line = record.readline()
-                        if not line.endswith("\n"):
-                            break
-                        offset += len(line.encode())
-                        self._on_sim_entry(json.loads(line))
+            for entry in tail.new_entries():
+                self._on_sim_entry(entry)
+            if tail.bad:
+                self.failure(f"the simulator's record holds {tail.bad} line(s) that are not JSON objects")
+                tail.bad = 0
             time.sleep(0.05)
 
     def _on_sim_entry(self, entry: dict) -> None:
-        if entry.get("event") == "started":
-            # The record's clock: its t_ms count from the simulator's start.
-            self.sim_zero = self.sim_started - entry["t_ms"] / 1000
+        if "t_ms" not in entry:
+            return
+        # When the simulator saw it, not when the record was read here.
+        when = self.record_clock.when(entry, time.monotonic()) - self.power_on
         if entry.get("event") != "state":
             return
         what = entry.get("what")
-        # When the simulator saw it, not when the record was read here.
-        when = self.sim_zero + entry["t_ms"] / 1000 - self.power_on
-        if what == "keypad" and entry.get("keypad") == 1:
-            self.event(f"keypad \"{entry['text']}\"", when)
+        shown = self.keypads.seen(entry)
+        if shown:
+            self.event(shown, when)
         elif what == "watchdog":
             self.event(f"controller watchdog {'armed for %s s' % entry['period'] if entry['armed'] else 'disarmed'}",
                        when)

@@ -19,9 +19,10 @@ HUB_LOGS = ["var/err1.log", "var/err2.log", "var/err.log", "var/client.log"]
 LOADER = "ld-linux.so.3"
 
 
-def install_hub_files(build_dir: Path, destination: Path) -> None:
-    done = subprocess.run(["cmake", "--install", str(build_dir), "--strip", "--component", "hub",
-                           "--prefix", "/usr"], capture_output=True, text=True,
+def install_hub_files(build_dir: Path, destination: Path, strip: bool = True) -> None:
+    """The build's hub files as `cmake --install` lays them, under destination."""
+    done = subprocess.run(["cmake", "--install", str(build_dir), *(["--strip"] if strip else []), "--component",
+                           "hub", "--prefix", "/usr"], capture_output=True, text=True,
                           env={**_environ(), "DESTDIR": str(destination)})
     # The install also writes its manifest into the build folder, which a user
     # other than the builder may not be allowed to: the files are what counts.

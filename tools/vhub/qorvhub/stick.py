@@ -8,7 +8,10 @@ PARTITION_START_MIB = 1
 
 
 def run(*command, **options):
-    return subprocess.run(list(command), check=True, capture_output=True, text=True, **options)
+    done = subprocess.run(list(command), capture_output=True, text=True, **options)
+    if done.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed: {(done.stderr or done.stdout).strip()}")
+    return done
 
 
 def mtools_target(image: Path) -> str:
@@ -35,9 +38,13 @@ def make_stick(image: Path, files: Path = None, size_mib: int = 32) -> None:
             run("mcopy", "-s", "-p", "-i", mtools_target(image), str(entry), "::/")
 
 
-def list_files(image: Path) -> list:
-    """The names in the stick's root folder."""
-    result = run("mdir", "-b", "-i", mtools_target(image), "::/", env={**os.environ, "MTOOLS_NO_VFAT": ""})
+def list_files(image: Path, folder: str = "/") -> list:
+    """The names in a folder of the stick (its root folder by default)."""
+    where = "::/" + folder.strip("/")
+    try:
+        result = run("mdir", "-b", "-i", mtools_target(image), where, env={**os.environ, "MTOOLS_NO_VFAT": ""})
+    except RuntimeError as error:
+        raise RuntimeError(f"{image}: no folder {folder} on the stick ({error})") from None
     return sorted(line.rstrip("/").split("/")[-1] for line in result.stdout.splitlines() if line.startswith("::/"))
 
 

@@ -1,0 +1,1 @@
+"""qor-hub: the rehearsal of sticks and packages on the simulated hub and the virtual hub."""

@@ -1,0 +1,107 @@
+"""What changed in a set of folders between two looks: added, rewritten and
+removed files and folders."""
+import hashlib
+import os
+import shutil
+import stat
+from dataclasses import dataclass
+from pathlib import Path
+
+
+@dataclass(frozen=True)
+class Entry:
+    folder: bool
+    mode: int
+    size: int = 0
+    digest: str = ""
+
+    def note(self) -> str:
+        return "folder" if self.folder else f"{self.size} bytes"
+
+
+@dataclass(frozen=True)
+class Change:
+    kind: str  # "+", "~" or "-"
+    path: str
+    note: str
+
+
+def digest_of(path: str) -> str:
+    hasher = hashlib.blake2b(digest_size=16)
+    with open(path, "rb") as source:
+        while chunk := source.read(1 << 16):
+            hasher.update(chunk)
+    return hasher.hexdigest()
+
+
+def snapshot(roots, skipped=()) -> dict:
+    """{path: Entry} of everything below each root (the roots themselves left
+    out), but for the folders `skipped` (what is only lent to the hub)."""
+    entries = {}
+    skipped = set(skipped)
+    for root in roots:
+        for folder, names, files in os.walk(root):
+            names[:] = [name for name in names if os.path.join(folder, name) not in skipped]
+            files = [name for name in files if os.path.join(folder, name) not in skipped]
+            for name in names + files:
+                path = os.path.join(folder, name)
+                try:
+                    info = os.lstat(path)
+                except OSError:
+                    continue
+                regular = stat.S_ISREG(info.st_mode)
+                try:
+                    digest = digest_of(path) if regular else ""
+                except OSError:
+                    digest = "unreadable"
+                entries[path] = Entry(stat.S_ISDIR(info.st_mode), stat.S_IMODE(info.st_mode),
+                                      info.st_size if regular else 0, digest)
+    return entries
+
+
+def changes_between(before: dict, after: dict) -> list:
+    changes = []
+    for path in sorted(set(before) | set(after)):
+        old, new = before.get(path), after.get(path)
+        if old is None:
+            changes.append(Change("+", path, new.note()))
+        elif new is None:
+            changes.append(Change("-", path, old.note()))
+        elif old != new and not new.folder:
+            changes.append(Change("~", path, new.note()))
+    return changes
+
+
+def written_at_top(changes: list, folder) -> list:
+    """The names in folder itself that were added or rewritten."""
+    return [Path(c.path).name for c in changes if c.kind in "+~" and Path(c.path).parent == Path(folder)]
+
+
+def bring_back(seen: str, before: dict, folder: str) -> None:
+    """What changed in the folder `seen` since the snapshot `before` (what the
+    hub did to a stick) done to `folder` too, as a real stick's files would be
+    there afterwards: files written, folders made, files removed."""
+    for change in changes_between(before, snapshot([seen])):
+        target = Path(folder) / os.path.relpath(change.path, seen)
+        if change.kind == "-":
+            if target.is_dir() and not target.is_symlink():
+                shutil.rmtree(target)
+            elif target.exists() or target.is_symlink():
+                target.unlink()
+        elif Path(change.path).is_dir():
+            target.mkdir(parents=True, exist_ok=True)
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(change.path, target)
+
+
+def as_on_vfat(source: str, copy: Path) -> None:
+    """A copy of a stick folder as the hub sees it on a vfat stick: every file
+    and folder readable, writable and executable by its owner, and by others
+    to read and execute (mode 755)."""
+    shutil.copytree(source, copy, symlinks=True, copy_function=shutil.copyfile)
+    for folder, names, files in os.walk(copy):
+        for name in names + files:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o755)

@@ -40,6 +40,7 @@ public:
     // sync, for what must be on the storage before the board may lose power;
     // a failure is not raised.
     void flushFileSystems();
+    void flushDirectory(const char* path);
 
     // File operations.
     void allowExecuteFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include "OrvelException.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,4 +99,16 @@ long UsbDrive::fileSize(const std::string& path)
     const off_t end = begin < 0 ? begin : lseek(fd, 0, SEEK_END);
     fclose(file);
     return end - begin;  // narrowed on the hub, as the stream offset was
+}
+
+// sync writes a removal out but, on a file system without a journal, does not
+// make the disk flush its cache; the directory's fsync does. A failure changes
+// nothing for the boot.
+void UsbDrive::flushDirectory(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
 }

@@ -6,6 +6,7 @@
 namespace {
 
 const char* const UPDATE_PACKAGE = "/mnt/app/update.tar.gz";
+const char* const UPDATE_FOLDER = "/mnt/app";
 const char* const INSTALLER_OUTPUT = "/tmp/update-log.txt";
 const char* const INSTALLER_ERRORS = "/tmp/update-err.txt";
 
@@ -49,6 +50,7 @@ void UsbDrive::applicationUpdate()
     }
     deleteFile(UPDATE_PACKAGE);
     flushFileSystems();
+    flushDirectory(UPDATE_FOLDER);
     const std::string installer = std::string(temp_folder) + "/authorizer.sh";
     allowExecuteFile(installer);
     processScript(installer.c_str(), INSTALLER_ERRORS, INSTALLER_OUTPUT, nullptr);

@@ -170,6 +170,12 @@ TEST_F(TrustTest, AStickRunsOnlyWhatTheOwnerSignedForThisHubAndDay)
              s.write("authorizer.sh.minisig", "untrusted comment: x\nnot base64\n");
          },
          "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
+        {"with a signature file larger than any",
+         [](auto& s, auto& o) {
+             signedScript(s, o, "hubs:all");
+             shell("head -c 100000 /dev/zero >> '" + s.path + "/authorizer.sh.minisig'");
+         },
+         "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
         {"without any script", [](auto&, auto&) {}, "/mnt/cf: no signature", "NO SIGNATURE"},
     };
     for (const auto& c : cases) {

@@ -55,6 +55,9 @@ public:
 
     // One stick: authorizer script, log archive.
     void processUSBDevice(const std::string& device);
+    Refusal runStickScript(const std::string& script, bool required, bool& verified);
+    Refusal runStickArchive(const std::string& archive, bool required, bool& verified);
+    void refuseStick(const std::string& file, const Refusal& refusal);
 
     // A pending application update package.
     void applicationUpdate();

@@ -15,6 +15,57 @@ const char* const UNKNOWN_ID = "H________";
 
 }  // namespace
 
+// On a hub with keys the script runs from the checked copy; `verified` is set
+// before it starts.
+Refusal UsbDrive::runStickScript(const std::string& script, bool required, bool& verified)
+{
+    std::string runnable = script;
+    if (required) {
+        clearTempDir();
+        runnable = std::string(temp_folder) + "/authorizer.sh";
+        const Refusal refusal = copyAndCheck(script, runnable);
+        if (refusal.refused())
+            return refusal;
+        allowExecuteFile(runnable);
+    }
+    verified = true;
+    processScript(runnable.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
+    return {};
+}
+
+Refusal UsbDrive::runStickArchive(const std::string& archive, bool required, bool& verified)
+{
+    clearTempDir();
+    std::string source = archive;
+    if (required) {
+        // A dot name: the members land beside it, and emptying the folder spares it.
+        source = std::string(temp_folder) + "/.authorizer.tar.gz";
+        const Refusal refusal = copyAndCheck(archive, source);
+        if (refusal.refused()) {
+            deleteFile(source);
+            return refusal;
+        }
+    }
+    verified = true;
+    extractFile(source, temp_folder);
+    if (required)
+        deleteFile(source);
+    const std::string extracted = std::string(temp_folder) + "/authorizer.sh";
+    allowExecuteFile(extracted);
+    print_To_Keypad("READ USB");
+    processScript(extracted.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
+    return {};
+}
+
+// Nothing of it ran and nothing of the hub's goes onto it.
+void UsbDrive::refuseStick(const std::string& file, const Refusal& refusal)
+{
+    reportRefusal(file, refusal, "");
+    if (scriptFound)
+        clearTempDir();
+    stickRefused = true;
+}
+
 void UsbDrive::processUSBDevice(const std::string& device)
 {
     deviceProcessed = false;
@@ -39,44 +90,17 @@ void UsbDrive::processUSBDevice(const std::string& device)
         const std::string script = mountPoint + "/authorizer.sh";
         const std::string archive = mountPoint + "/authorizer.tar.gz";
         Refusal refusal;
-        std::string refused = mountPoint;
+        std::string refusedFile = mountPoint;
         if (fileExist(script)) {
             printOut("Found " + script + "\n");
             scriptFound = true;
-            std::string runnable = script;
-            if (required) {
-                clearTempDir();
-                runnable = std::string(temp_folder) + "/authorizer.sh";
-                refusal = copyAndCheck(script, runnable);
-                refused = script;
-            }
-            if (!refusal.refused()) {
-                trusted = true;
-                if (required)
-                    allowExecuteFile(runnable);
-                processScript(runnable.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
-            }
+            refusal = runStickScript(script, required, trusted);
+            refusedFile = script;
         } else if (fileExist(archive)) {
             printOut("Found " + archive + "\n");
             scriptFound = true;
-            clearTempDir();
-            std::string source = archive;
-            if (required) {
-                // A dot name: the archive's members land beside it, and the emptying spares it.
-                source = std::string(temp_folder) + "/.authorizer.tar.gz";
-                refusal = copyAndCheck(archive, source);
-                refused = archive;
-            }
-            if (!refusal.refused()) {
-                trusted = true;
-                extractFile(source, temp_folder);
-                if (required)
-                    deleteFile(source);
-                const std::string extracted = std::string(temp_folder) + "/authorizer.sh";
-                allowExecuteFile(extracted);
-                print_To_Keypad("READ USB");
-                processScript(extracted.c_str(), SCRIPT_LOG, SCRIPT_LOG, nullptr);
-            }
+            refusal = runStickArchive(archive, required, trusted);
+            refusedFile = archive;
         } else {
             printOut("No script found\n");
             print_To_Keypad("NO FILE");
@@ -84,13 +108,8 @@ void UsbDrive::processUSBDevice(const std::string& device)
             if (required)
                 refusal = {"no signature", "NO SIGNATURE"};
         }
-
         if (refusal.refused()) {
-            reportRefusal(refused, refusal, "");
-            if (scriptFound)
-                clearTempDir();
-            deleteFile(std::string(temp_folder) + "/.authorizer.tar.gz");
-            stickRefused = true;
+            refuseStick(refusedFile, refusal);
             unmounted = umountDrive_nothrow(mountPoint);
             return;
         }

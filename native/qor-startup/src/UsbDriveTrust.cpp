@@ -31,8 +31,12 @@ Refusal UsbDrive::copyAndCheck(const std::string& file, const std::string& copy)
     deleteFile(copy);
     deleteFile(signatureCopy);
     copyFile(file, copy);
-    if (fileExist(signature))
+    if (fileExist(signature)) {
+        // Larger than any signature file: not worth the room it would take.
+        if (fileSize(signature) > static_cast<long>(MINISIGN_FILE_MAX))
+            return {"bad signature", "BAD SIGNATURE"};
         copyFile(signature, signatureCopy);
+    }
     const Refusal refusal = checkSignedFile(copy, signatureCopy, trustedKeys, hubFacts);
     deleteFile(signatureCopy);
     return refusal;

@@ -242,19 +242,27 @@ class Scenario:
     def update_power_cut(self):
         # The package is removed before its installer runs, so that an update
         # runs at most once: a power cut while the installer runs must not
-        # bring the package back for the next boot.
+        # bring the package back, and the next boot must not run it again.
         installer = ("#!/bin/sh\necho vhub-installer: running > /dev/console\nsleep 30\n"
                      "echo 2.1 > /mnt/app/client/version\n")
         app = self.app_folder(update=False)
         write_targz(app / "update.tar.gz", {"authorizer.sh": installer})
         left = {}
         with self.boot(app_folder=app) as hub:
-            hub.wait_for(r"^vhub-installer: running", BOOT_TIMEOUT)
+            running = hub.wait_for(r"^vhub-installer: running", BOOT_TIMEOUT)
 
             def read_back():
-                left["package"] = appdisk.exists(self.disk(), "update.tar.gz")
+                left["fsck"] = self.replayed_copy(self.disk())
+                left["package"] = appdisk.exists(left["fsck"], "update.tar.gz")
             hub.cut_power(read_back)
+            again = hub.wait_for(r"Booting Linux", 60, running)
+            done = hub.wait_for(STARTUP_DONE, BOOT_TIMEOUT, again)
+            second_boot = [line for _, line in hub.lines[again:done + 1]]
+            texts = [text for _, text in hub.keypad_texts()]
         check(left.get("package") is False, "the update package came back after a power cut during its installation")
+        check(not any(line.startswith("vhub-installer: running") for line in second_boot),
+              "the boot after the power cut ran the installer again")
+        check(texts.count("UPDATING") == 1, f"keypad texts over both boots: {texts}")
 
     def command_line(self):
         """qor-vhub end to end, as a technician uses it: make a stick, boot
@@ -348,6 +356,11 @@ class Scenario:
         check(any(e["event"] == 99 for e in events["records"]), f"no event 99 in the journal: {events}")
 
     def power_cuts(self):
+        # Each cut falls right after the board acknowledged a seeded number of
+        # appends in that boot, so the seed gives the same cuts in the
+        # board's own terms. qemu drains the writes already issued before it
+        # resets the board: a cut here loses the page cache only; the disk's
+        # states between a write and its flush are the crash states' work.
         seed = int(os.environ.get("QOR_VHUB_SEED") or time.time_ns() % 1000000)
         cuts = int(os.environ.get("QOR_VHUB_CUTS") or 50)
         print(f"power cuts: seed {seed} (QOR_VHUB_SEED), {cuts} cuts (QOR_VHUB_CUTS)")
@@ -360,48 +373,124 @@ class Scenario:
                 "    qorutil --log-hub-event 7 \"b$boot r$n\" >/dev/null && echo \"vhub-ack: b$boot r$n\"\n"
                 "done\n")
         app = self.app_folder(update=False, hook=hook)
-        acked, torn, repaired, records = set(), None, 0, 0
+        acked, torn_tails, read_past, records = set(), 0, 0, 0
         with self.boot(app_folder=app, disk_type="ext4") as hub:
             seen = 0
             for cut in range(1, cuts + 1):
-                seen = hub.wait_for(rf"^vhub-ack: b{cut} r1$", BOOT_TIMEOUT, seen)
-                time.sleep(chance.uniform(0.0, 2.5))
+                after = chance.randint(1, 8)
+                seen = hub.wait_for(rf"^vhub-ack: b{cut} r{after}$", BOOT_TIMEOUT, seen)
                 journal = {}
 
                 def read_back():
                     acked.update(line.split(": ", 1)[1] for _, line in hub.lines if line.startswith("vhub-ack: "))
                     journal.update(self.journal(replay=True))
                 hub.cut_power(read_back)
-                texts = {r["text"] for r in journal["records"]}
-                lost = sorted(acked - texts)
+                texts = [r["text"] for r in journal["records"]]
+                lost = sorted(acked - set(texts))
                 check(not lost, f"cut {cut}: acknowledged records missing from the journal: {lost[:5]}")
-                if torn is not None and journal["summary"].get("torn_at") != torn:
-                    repaired += 1
-                    torn = None
-                if not journal["summary"]["whole"]:
-                    check(torn is None, f"cut {cut}: a second torn record: {journal['summary']}")
-                    torn = journal["summary"]["torn_at"]
-                    check(torn + 64 >= journal["summary"]["bytes"], f"cut {cut}: torn before the tail: {journal['summary']}")
-                records = len(journal["records"])
+                check(len(texts) == len(set(texts)), f"cut {cut}: a record twice in the journal")
+                size = journal["summary"]["bytes"]
+                for stretch in journal["summary"]["skipped"]:
+                    check(stretch["length"] < 270, f"cut {cut}: more than a record skipped: {stretch}")
+                    if stretch["offset"] + stretch["length"] == size:
+                        torn_tails += 1
+                    else:
+                        read_past += 1
+                records = len(texts)
         print(f"power cuts: {cuts} cuts, {len(acked)} records acknowledged, {records} records found, "
-              f"{repaired} torn tails repaired, {1 if torn is not None else 0} torn tail left")
+              f"{torn_tails} cuts left a torn tail, {read_past} torn records read past to the records after them")
+
+    # --- crash states (qor-vhub crash-states): a seeded sample here, the
+    # whole plan by hand (README) ---------------------------------------------
+    def crash_states(self, scenario: str, fs: str, samples: int = 4, at_least: int = 100) -> dict:
+        seed = int(os.environ.get("QOR_VHUB_SEED") or time.time_ns() % 1000000)
+        states = os.environ.get("QOR_VHUB_STATES") or "250"
+        tool = [sys.executable, str(TOP / "tools" / "vhub" / "qor-vhub"), "crash-states"]
+        tools = Path(os.environ.get("QOR_VHUB_SIM", "")).parent
+        report = self.work / "report.json"
+        run = subprocess.run(tool + ["--build", str(self.build), "--tools", str(tools), "--scenario", scenario,
+                                     "--fs", fs, "--seed", str(seed), "--states", states, "--appends", "40",
+                                     "--samples", str(samples),
+                                     "--work", str(self.work / "crash"), "--report", str(report), "--quiet"],
+                             capture_output=True, text=True, timeout=1500)
+        print(run.stdout[-4000:], run.stderr[-2000:])
+        check(run.returncode in (0, 1) and report.exists(), f"qor-vhub crash-states: status {run.returncode}")
+        results = json.loads(report.read_text())["results"]
+        planned = json.loads(report.read_text())["states_planned"]
+        check(len(results) == min(int(states), planned) and planned >= at_least,
+              f"{len(results)} of {planned} states checked")
+        found = [r for r in results if r["findings"]]
+        check(run.returncode == (1 if found else 0), f"exit {run.returncode} with {len(found)} findings")
+        # Each finding is replayed from its seed and index: the same image, the same verdict.
+        if found:
+            first = found[0]
+            image = self.work / "replayed-state.img"
+            again = subprocess.run(tool + ["--build", str(self.build), "--tools", str(tools), "--scenario", scenario,
+                                           "--fs", fs, "--seed", str(seed), "--samples", str(samples),
+                                           "--work", str(self.work / "again"),
+                                           "--log", json.loads(report.read_text())["log_path"],
+                                           "--base", json.loads(report.read_text())["base"],
+                                           "--replay", str(first["index"]), "--output", str(image)],
+                                   capture_output=True, text=True)
+            check(again.returncode == 0 and image.exists(), f"replay of state {first['index']}: {again.stderr}")
+            subprocess.run(["e2fsck", "-p", "-E", "journal_only", str(image)], capture_output=True)
+            status = appdisk.check(image).returncode
+            check(status == first["fsck"]["after_replay"],
+                  f"state {first['index']} replayed: e2fsck -n {status}, checked {first['fsck']['after_replay']}")
+        return {"results": results, "found": found}
+
+    def crash_states_journal_ext2(self):
+        self.crash_states_journal("ext2")
+
+    def crash_states_journal_ext4(self):
+        self.crash_states_journal("ext4")
+
+    def crash_states_journal(self, fs: str):
+        outcome = self.crash_states("journal", fs)
+        lost = [r for r in outcome["results"] if r.get("lost")]
+        check(not lost, f"acknowledged records lost in {len(lost)} states, e.g. {lost[0] if lost else ''}")
+        check(any(r["acked"] > 0 for r in outcome["results"]), "no state after an acknowledged append")
+        torn = [r for r in outcome["results"] if r.get("torn_tail")]
+        check(all(r["next_append_read"] for r in torn), "qor-journal did not read past a torn tail")
+
+    def crash_states_update(self):
+        for installer in ("naive", "safe"):
+            outcome = self.crash_states(f"update-{installer}", "ext2", samples=16, at_least=30)
+            results = outcome["results"]
+            twice = [r for r in results if r.get("package") and r.get("installer_started")]
+            check(not twice, f"{installer}: the package is on the disk after its installer started: {twice[:1]}")
+            kinds = {r.get("client") for r in results}
+            check({"old", "new"} <= kinds, f"{installer}: client folders seen: {kinds}")
+            mixes = [r for r in results if r.get("client") == "mix"]
+            print(f"update, {installer} installer: " +
+                  ", ".join(f"{kind} {sum(r.get('client') == kind for r in results)}" for kind in ("old", "new", "mix")))
+            if installer == "safe":
+                check(not mixes, f"the safe installer left a mix: {mixes[:1]}")
 
     def journal(self, replay: bool = False) -> dict:
-        """The journal on the application disk, as qor-journal --json reads it."""
-        image = self.disk()
-        if replay:
-            copy = self.work / "journal-read.img"
-            shutil.copyfile(image, copy)
-            subprocess.run(["e2fsck", "-f", "-y", str(copy)], capture_output=True)
-            image = copy
+        """The journal on the application disk, as qor-journal --json reads it
+        (after replaying the file system's journal on a copy with replay)."""
+        image = self.replayed_copy(self.disk()) if replay else self.disk()
         data = appdisk.read_file(image, "client/hub_events.bin") if appdisk.exists(image, "client/hub_events.bin") else b""
         target = self.work / "hub_events.bin"
         target.write_bytes(data)
         reader = Path(os.environ.get("QOR_VHUB_SIM", "")).parent / "qor-journal"
         result = subprocess.run([str(reader), "--json", str(target)], capture_output=True, text=True)
+        check(result.returncode in (0, 1), f"qor-journal: status {result.returncode} {result.stderr}")
         lines = [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
         return {"records": [line for line in lines if "offset" in line],
                 "summary": next((line for line in lines if "records" in line), {})}
+
+    def replayed_copy(self, image: Path) -> Path:
+        """A copy of the disk as the next boot finds it after a power cut: its
+        file system's journal replayed; checked to need nothing more."""
+        copy = self.work / "replayed.img"
+        shutil.copyfile(image, copy)
+        replay = subprocess.run(["e2fsck", "-p", "-E", "journal_only", str(copy)], capture_output=True, text=True)
+        check(replay.returncode in (0, 1), f"e2fsck journal replay: status {replay.returncode} {replay.stdout}")
+        result = appdisk.check(copy)
+        check(result.returncode == 0, f"e2fsck -n after the journal replay: status {result.returncode} {result.stdout}")
+        return copy
 
     # --- checks on images ------------------------------------------------------
     def log_archive(self, image: Path) -> tarfile.TarFile:

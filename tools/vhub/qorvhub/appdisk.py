@@ -21,18 +21,30 @@ def unpack(image: Path, folder: Path) -> None:
 
 
 def read_file(image: Path, path: str) -> bytes:
-    """The file at path (relative to /mnt/app); FileNotFoundError when absent."""
-    result = subprocess.run(["debugfs", "-R", f"cat /{path.lstrip('/')}", str(image)],
-                            capture_output=True)
+    """The file at path (relative to /mnt/app); FileNotFoundError when absent,
+    RuntimeError when debugfs cannot read the disk."""
     if not exists(image, path):
         raise FileNotFoundError(path)
+    result = subprocess.run(["debugfs", "-R", f"cat /{path.lstrip('/')}", str(image)], capture_output=True)
+    errors = [line for line in result.stderr.decode(errors="replace").splitlines()
+              if line.strip() and not line.startswith("debugfs ")]
+    if result.returncode != 0 or errors:
+        raise RuntimeError(f"debugfs cannot read /{path.lstrip('/')} on {image}: {' '.join(errors)}")
     return result.stdout
 
 
 def exists(image: Path, path: str) -> bool:
+    """Whether the file at path is on the disk; RuntimeError when debugfs
+    cannot tell (an image it cannot open, a folder it cannot read)."""
     result = subprocess.run(["debugfs", "-R", f"stat /{path.lstrip('/')}", str(image)],
                             capture_output=True, text=True)
-    return "Inode:" in result.stdout
+    if "Inode:" in result.stdout:
+        return True
+    errors = [line for line in result.stderr.splitlines() if line.strip() and not line.startswith("debugfs ")]
+    if result.returncode == 0 and errors and all("File not found by ext2_lookup" in line for line in errors):
+        return False
+    raise RuntimeError(f"debugfs cannot tell whether /{path.lstrip('/')} is on {image}: "
+                       f"{' '.join(errors) or 'no answer'}")
 
 
 def list_dir(image: Path, path: str = "/") -> list:

@@ -53,19 +53,24 @@ std::string plainName(std::string name)
     return name;
 }
 
-bool hasParentStep(const std::string& name)
+std::vector<std::string> partsOf(const std::string& path)
 {
+    std::vector<std::string> parts;
     size_t start = 0;
-    while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const auto part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part == "..")
-            return true;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos)
             break;
         start = slash + 1;
     }
-    return false;
+    return parts;
+}
+
+bool hasParentStep(const std::string& name)
+{
+    const auto parts = partsOf(name);
+    return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
 struct Member {
@@ -82,19 +87,13 @@ bool pointsOutside(const std::string& name, const std::string& target)
         return true;
     int depth = 0;
     const std::string path = name.substr(0, name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1) + target;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    for (const auto& part : partsOf(path)) {
         if (part == "..")
             --depth;
         else if (!part.empty() && part != ".")
             ++depth;
         if (depth < 0)
             return true;
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
     }
     return false;
 }

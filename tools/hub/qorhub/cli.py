@@ -320,11 +320,7 @@ class Tool:
         from .virtual import VirtualBackend, ensure_kernel
         work = self.make_work()
         self.check_first(options)
-        missing = paths.missing_parts()
-        try:
-            paths.busybox_path()
-        except RuntimeError as error:
-            missing.append(str(error))
+        missing = paths.missing_parts(with_busybox=True)
         if missing:
             raise NoHub("no virtual hub can be made here:\n" + "\n".join(f"  {reason}" for reason in missing))
         build = self.arm_build(options)

@@ -25,11 +25,7 @@ def cmd_kernel(args) -> int:
 
 
 def cmd_check(args) -> int:
-    missing = paths.missing_parts()
-    try:
-        paths.busybox_path()
-    except RuntimeError as error:
-        missing.append(str(error))
+    missing = paths.missing_parts(with_busybox=True)
     for reason in missing:
         print(f"qor-vhub: {reason}", file=sys.stderr)
     if not missing:

@@ -23,8 +23,9 @@ def package_version(name: str) -> str:
     return result.stdout.strip() if result.returncode == 0 else ""
 
 
-def missing_parts() -> list:
-    """What this machine lacks to run a virtual hub, each with its reason."""
+def missing_parts(with_busybox: bool = False) -> list:
+    """What this machine lacks to run a virtual hub, each with its reason (and
+    the hub's BusyBox too, with_busybox)."""
     missing = []
     if not shutil.which("qemu-system-arm"):
         missing.append("qemu-system-arm is not installed (Debian package qemu-system-arm)")
@@ -36,6 +37,11 @@ def missing_parts() -> list:
                  "qemu-arm", "bison", "flex", "bc"):
         if not shutil.which(tool):
             missing.append(f"{tool} is missing")
+    if with_busybox:
+        try:
+            busybox_path()
+        except RuntimeError as error:
+            missing.append(str(error))
     return missing
 
 

@@ -178,8 +178,9 @@ def signed_file(path: str) -> Path:
     if given.is_dir():
         present = [given / name for name in STICK_FILES if (given / name).is_file()]
         if len(present) != 1:
-            raise UsageError(f"{path}: a stick folder holding {'both' if present else 'neither'} "
-                             "authorizer.sh and authorizer.tar.gz: the hub runs one of them, signed")
+            holding = "both authorizer.sh and" if present else "neither authorizer.sh nor"
+            raise UsageError(f"{path}: a stick folder holding {holding} authorizer.tar.gz: "
+                             "the hub runs one of them, signed")
         return present[0]
     if not given.is_file():
         raise UsageError(f"{path}: no such file or folder")
@@ -327,8 +328,9 @@ def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.d
             signed = signed_file(path)
         except UsageError as error:
             if Path(path).is_dir():
-                print(f"{shown}: error: no signature: {error}\n    fix: keep one of authorizer.sh and "
-                      "authorizer.tar.gz, and sign it (qor-hub sign)")
+                why = str(error).split(": ", 1)[-1]
+                print(f"{shown}: error: a hub holding the key refuses it: no signature ({why})\n"
+                      "    fix: keep one of authorizer.sh and authorizer.tar.gz, and sign it (qor-hub sign)")
                 refused = True
             continue
         verdict = judge(signed, keys, hub, today)

@@ -253,7 +253,11 @@ class BootTrust(unittest.TestCase):
 
     def test_a_signed_stick_runs(self):
         stick = self.stick("signed", hubs=DEVICE_ID)
-        done = self.boot("--stick", str(stick))
+        # A second key of the same file name: both keys go into the hub's folder.
+        elsewhere = self.work / "elsewhere"
+        elsewhere.mkdir()
+        other, _ = Keys(elsewhere).make("owner")
+        done = self.boot("--stick", str(stick), "--trust", str(other))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         archive = f"{DEVICE_ID}logs.tar.gz"
         self.assertIn(f"verdict: stick processed, archive {archive} written", done.stdout)

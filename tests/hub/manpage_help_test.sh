@@ -18,7 +18,7 @@ for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO"; do
 done
 
 "$tools/qor-hub" --help >/dev/null || fail "qor-hub --help"
-for command in check boot shell; do
+for command in check boot shell sign; do
     help=$("$tools/qor-hub" "$command" --help) || fail "qor-hub $command --help: exit $?"
     grep -q "^Usage: qor-hub $command" <<<"$help" || fail "qor-hub $command --help has no usage line"
     for option in $(grep -oE '(^| )--[a-z-]+' <<<"$help" | sort -u); do

@@ -115,6 +115,10 @@ class TheVerdictComesFromTheConsoleAndTheFiles(unittest.TestCase):
          "echo 'ERROR: script failed: #10, detail #2 (thrown from UsbDrive.cpp:10)'\n"
          "echo 'rcS: /etc/rc.d/S50qor-startup start: exit status 1'\necho 'rcS: boot complete'\n", 1,
          "boot failed: qor-startup exited with status 1 (error #10, detail 2)"),
+        ("stick refused by a keyed hub", True,
+         PROCESSED + "echo 'REFUSED: /mnt/cf/authorizer.sh: unknown key CB1C273B5F33FEDD'\n" + ENDED, 1,
+         'stick refused: unknown key CB1C273B5F33FEDD (console "REFUSED: /mnt/cf/authorizer.sh: unknown key '
+         'CB1C273B5F33FEDD"); nothing ran, the hub\'s logs stayed on the hub'),
         ("timed out", False, "echo 'Looking for USB Drives...'\nsleep 30\n", 1,
          "boot failed: qor-startup had not ended after 2 s (last: console Looking for USB Drives...)"),
     ]

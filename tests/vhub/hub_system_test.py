@@ -107,6 +107,36 @@ class Case:
         self.expect(re.search(r"installer's output /tmp/update-log.txt:\n  \| unpacking\n", out),
                     "the installer's output, read from the board")
 
+    def keyed_sticks(self):
+        """A hub holding its owner's key (--trust): a stick signed for it with
+        qor-hub sign runs; an unsigned one is refused and the logs stay on the hub."""
+        keys = self.work / "keys"
+        keys.mkdir()
+        subprocess.run(["minisign", "-G", "-W", "-p", "owner.pub", "-s", "owner.key"], cwd=keys, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        script = "#!/bin/sh\necho \"signed authorizer ran\"\n"
+        signed = self.folder("signed", {"authorizer.sh": script})
+        done = subprocess.run([str(self.qor_hub), "sign", "--key", str(keys / "owner.key"), "--hubs", DEVICE_ID,
+                               "--expires", "2030-01-01", str(signed)], capture_output=True, text=True)
+        check(done.returncode == 0, f"qor-hub sign: {done.stdout}{done.stderr}")
+        status, out = self.boot("--trust", str(keys / "owner.pub"), "--stick", str(signed))
+        archive = f"{DEVICE_ID}logs.tar.gz"
+        self.expect(status == 0, f"signed stick: exit status {status}")
+        self.expect(f"verdict: stick processed, archive {archive} written" in out, "the signed stick's verdict")
+        self.expect("  | signed authorizer ran" in out, "the signed script's log")
+        self.expect((signed / archive).is_file(), "no archive on the signed stick")
+
+        unsigned = self.folder("unsigned", {"authorizer.sh": script})
+        status, out = self.boot("--trust", str(keys / "owner.pub"), "--stick", str(unsigned))
+        self.expect(status == 1, f"unsigned stick: exit status {status}")
+        self.expect('verdict: stick refused: no signature (console "REFUSED: /mnt/cf/authorizer.sh: no signature", '
+                    'keypads "NO SIGNATURE"); nothing ran' in out, "the unsigned stick's verdict")
+        self.expect(sorted(p.name for p in unsigned.iterdir()) == ["authorizer.sh"],
+                    f"the hub wrote onto the unsigned stick: {sorted(p.name for p in unsigned.iterdir())}")
+        recorded = self.recorded_keypads()
+        self.expect("NO SIGNATURE" in recorded and "REMOVE USB" in recorded,
+                    f"the keypad texts in the simulator's record: {recorded}")
+
     def shell(self):
         stick = self.folder("stick", {"authorizer.sh": "#!/bin/sh\necho from the stick of the shell\n"})
         terminal = Terminal([str(self.qor_hub), "shell", "--system", "--build", str(self.build),
@@ -194,7 +224,7 @@ def main() -> int:
     parser.add_argument("--tools", required=True)
     parser.add_argument("--case", required=True)
     args = parser.parse_args()
-    unable = skip_status(args.build)
+    unable = skip_status(args.build, args.case)
     if unable is not None:
         return unable
     started = time.monotonic()

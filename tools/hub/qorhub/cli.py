@@ -15,6 +15,8 @@ from pathlib import Path
 from .changes import as_on_vfat, bring_back, snapshot
 from .layout import UsageError, install_programs, lay_hub_files, programs_carried, sim_config
 from .rehearsal import RehearsalError
+from .signing import (CHECK_TRUST_USAGE, check_signatures, key_files_on_hub, read_public_key, sign,
+                      split_trust_options)
 
 USAGE = """Usage: qor-hub COMMAND [options]
 Rehearses a service stick or an update package in the simulated hub, before it
@@ -25,6 +27,9 @@ reaches real hubs.
   boot [...]      one boot of the real qor-startup, as the hub's init script
                   starts it, with sticks and an update package
   shell [...]     an interactive shell in the simulated hub
+  sign [...]      a minisign signature for a stick or a package, for the hubs
+                  that hold its public key (check --trust and boot --trust then
+                  judge it as such a hub does)
 
 'qor-hub COMMAND --help' tells more; the manual page (man -l tools/hub/qor-hub.1) all of it.
 """
@@ -58,6 +63,9 @@ userland. Prints the timeline as it happens, then the verdict and what changed.
                        (with --system, console.log instead of standins.jsonl)
   --build DIR          the build whose programs run (default: build/native, or
                        build/arm with --arm)
+  --trust KEY.pub      the hub holds this minisign public key in
+                       /etc/qor-startup/keys (repeatable), so it runs only what is
+                       signed for it (qor-hub sign), as a keyed hub does
   -h, --help           this text
 
 It checks the sticks and the package first (qor-hub check) and shows the findings.
@@ -73,7 +81,7 @@ installed layout, the init scripts in /etc/init.d, the controller clock running,
 and each change of the keypad displays shown on the terminal as it happens.
 
   --stick DIR, --update PKG, --dry-run, --dev-mode, --hub-files DIR,
-  --controller CONFIG, --app-size MIB, --arm, --build DIR
+  --controller CONFIG, --app-size MIB, --arm, --build DIR, --trust KEY.pub
                        as for qor-hub boot (the pauses run in real time)
   --system             on the virtual hub: the hub boots (its init scripts run,
                        qor-startup first) and its console is this terminal; Ctrl-A p
@@ -103,6 +111,7 @@ class Options:
         self.hub_files = self.controller = self.results = self.build = None
         self.time_limit = 300.0
         self.app_size = APP_SIZE_MIB
+        self.trust = []  # public key files the hub holds
         self._parse(list(args))
 
     def _value(self, args: list, option: str, what: str) -> str:
@@ -165,6 +174,10 @@ class Options:
             elif option == "--results":
                 self.results = Path(self._value(args, option, "a folder")).resolve()
                 self.results.mkdir(parents=True, exist_ok=True)
+            elif option == "--trust":
+                given = self._value(args, option, "a minisign public key file")
+                read_public_key(given)
+                self.trust.append(os.path.realpath(given))
             elif option in ("-h", "--help"):
                 print(BOOT_USAGE if self.mode == "boot" else SHELL_USAGE, end="")
                 raise SystemExit(0)
@@ -219,6 +232,11 @@ class Tool:
         done = subprocess.run([str(self.tools / "qor-hub-check"), *paths], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
         print(done.stdout, flush=True)
+        if options.trust:
+            print("== the signatures, as a hub holding the keys judges them (for any hub they name, by "
+                  "this PC's date; the boot below by the controller's identity and clock)", flush=True)
+            check_signatures(paths, {key: read_public_key(key) for key in options.trust})
+            print(flush=True)
         unholdable = [line for line in done.stdout.splitlines()
                       if ": error: " in line and "vfat stick" in line]
         if unholdable:
@@ -233,6 +251,9 @@ class Tool:
         (hub_files / "var").mkdir(parents=True, exist_ok=True)
         if options.package:
             shutil.copy(options.package, hub_files / "mnt" / "app" / "update.tar.gz")
+        for name, key in key_files_on_hub(options.trust).items():
+            (hub_files / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(key, hub_files / name)
 
     # --- the simulated hub ---------------------------------------------------------
     def sandbox_ready(self) -> None:
@@ -334,7 +355,8 @@ class Tool:
             print(f"qor-hub: the hub's /tmp is empty at boot: {options.hub_files}/tmp is left out", file=sys.stderr)
         config = sim_config(options.controller, 1, clock_running=options.mode == "shell")
         backend = VirtualBackend(work, build, hub_files, options.sticks, config, self.tools / "qor-sim",
-                                 options.dev_mode, options.dry_run, options.app_size)
+                                 options.dev_mode, options.dry_run, options.app_size,
+                                 trusted_keys=key_files_on_hub(options.trust))
         self.backend = backend
         return build, backend
 
@@ -394,13 +416,35 @@ class Tee:
         return self.shown.isatty()
 
 
+def check(tool: Tool, args: list) -> int:
+    """The static checks, and with --trust the signatures as a keyed hub judges them."""
+    static = [str(tool.tools / "qor-hub-check")]
+    if "-h" in args or "--help" in args:
+        text = subprocess.run([*static, "--help"], stdout=subprocess.PIPE, text=True).stdout
+        usage, _, rest = text.partition("\n")
+        body, _, status = rest.rpartition("\nExit status")
+        print(usage.replace("[-q]", "[-q] [--trust KEY.pub... [--hub ID] [--today DAY]]"))
+        print(body + CHECK_TRUST_USAGE + "\nExit status" + status, end="")
+        return 0
+    keys, rest, hub, today = split_trust_options(list(args))
+    if not keys and (hub or today):
+        raise UsageError("--hub and --today judge signatures: give the hubs' public key with --trust")
+    status = subprocess.run([*static, *rest]).returncode
+    if not keys or status > 2:
+        return status
+    paths = [arg for arg in rest if not arg.startswith("-")]
+    return max(status, check_signatures(paths, keys, hub, today))
+
+
 def run(tool: Tool, argv: list) -> int:
     if not argv:
         print(USAGE, end="", file=sys.stderr)
         return 2
     command, args = argv[0], argv[1:]
     if command == "check":
-        return subprocess.run([str(tool.tools / "qor-hub-check"), *args]).returncode
+        return check(tool, args)
+    if command == "sign":
+        return sign(list(args))
     if command == "__inside":
         from .sandbox import inside
         return inside(Path(args[0]), sys.stdout)

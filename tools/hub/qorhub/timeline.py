@@ -82,6 +82,8 @@ class Timeline:
             if error:
                 error.during_update = facts.showed("UPDATING")
                 facts.errors.append(error)
+            if text.startswith("REFUSED: "):
+                facts.refusals.append(text)
             if self.mounts_from_console and text.startswith("Processing USB device on "):
                 facts.mount_statuses.append(0)
             if self.mounts_from_console and facts.mount_statuses and MOUNT_FAILED.match(text):

@@ -3,6 +3,8 @@ record and the hub's files showed."""
 import re
 from dataclasses import dataclass, field
 
+from .signing import PACKAGE_ON_HUB, keypad_text
+
 CHILD_PROCESS_FAILED = 7
 SCRIPT_FAILED = 10
 FILE_SETUP_FAILED = 13
@@ -46,6 +48,7 @@ class BootFacts:
     package_still_there: bool = False
     last_event: str = ""
     unchecked: list = field(default_factory=list)  # what this backend could not reproduce of the hub
+    refusals: list = field(default_factory=list)  # the REFUSED: lines of a hub that holds keys
 
     def showed(self, text: str) -> bool:
         return text in self.keypad_texts
@@ -79,6 +82,18 @@ def update_failure(error: Reported) -> str:
     return f"update failed ({error.with_detail()})"
 
 
+def refusal(facts: BootFacts, package: bool) -> str:
+    """A keyed hub's refusal of the stick's script or the package, as the hub showed it."""
+    for line in facts.refusals:
+        path, _, reason = line.removeprefix("REFUSED: ").partition(": ")
+        if (path == PACKAGE_ON_HUB) == package:
+            keypad = keypad_text(reason)
+            shown = f', keypads "{keypad}"' if keypad and facts.showed(keypad) else ""
+            return f'{"update" if package else "stick"} refused: {reason.split(", set aside")[0]} ' \
+                   f'(console "{line}"{shown})'
+    return ""
+
+
 class Parts:
     def __init__(self):
         self.ok = True
@@ -93,6 +108,10 @@ class Parts:
 
 
 def judge_stick(facts: BootFacts, parts: Parts) -> None:
+    refused = refusal(facts, package=False)
+    if refused:
+        parts.bad(refused + "; nothing ran, the hub's logs stayed on the hub")
+        return
     for error in facts.errors:
         if not error.during_update:
             parts.bad(stick_failure(error))
@@ -114,6 +133,10 @@ def judge_stick(facts: BootFacts, parts: Parts) -> None:
 
 
 def judge_update(facts: BootFacts, parts: Parts, stick_script_ran: bool) -> None:
+    refused = refusal(facts, package=True)
+    if refused:
+        parts.bad(refused)
+        return
     for error in facts.errors:
         if error.during_update:
             parts.bad(update_failure(error))

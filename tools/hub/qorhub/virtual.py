@@ -36,7 +36,7 @@ class VirtualBackend:
     lent = []
 
     def __init__(self, work: Path, build: Path, hub_files: Path, sticks: list, sim_config: dict, sim_program: Path,
-                 dev_mode: bool, dry_run: bool, app_size: int):
+                 dev_mode: bool, dry_run: bool, app_size: int, trusted_keys: dict = None):
         self.work = work
         self.view = work / "view"
         self.sticks = sticks  # the folders given
@@ -48,6 +48,7 @@ class VirtualBackend:
         if dev_mode:
             (work / "telnetd").write_bytes(b"")
             root_files["etc/init.d/telnetd"] = work / "telnetd"
+        root_files.update(trusted_keys or {})  # the keys the hub holds, in its key folder
         rootfs.build_root(build, work / "root.cpio.gz", var_folder=hub_files / "var", host_files=root_files)
         try:
             appdisk.make_disk(work / "app.img", hub_files / "mnt" / "app", app_size)

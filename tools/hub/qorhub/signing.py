@@ -1,0 +1,378 @@
+"""Signed sticks and packages: `qor-hub sign` makes the signature with minisign,
+its trusted comment in the words the hub reads; `check --trust` judges one as a
+hub holding those keys would; `boot --trust` gives the rehearsed hub the keys."""
+import base64
+import binascii
+import datetime
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .layout import UsageError
+
+SUFFIX = ".minisig"
+KEY_FOLDER = "etc/qor-startup/keys"  # on the hub, below its root
+STICK_FILES = ("authorizer.sh", "authorizer.tar.gz")
+STICK_MOUNT = "/mnt/cf"
+PACKAGE_ON_HUB = "/mnt/app/update.tar.gz"
+REFUSED_PACKAGE = "/mnt/app/refused-update.tar.gz"
+HUB_ID_MAX = 32  # device identifiers are 9 characters; the hub takes no longer ones
+BLANKS = re.compile(r"[ \t\r\n\f\v]+")
+BASE64 = re.compile(r"^[A-Za-z0-9+/]+={0,2}$")
+
+# The hub's refusals: the start of the console line's reason, and the keypad text.
+KEYPAD_TEXTS = (
+    ("no signature", "NO SIGNATURE"),
+    ("bad signature", "BAD SIGNATURE"),
+    ("unknown key", "UNKNOWN KEY"),
+    ("not for this hub", "NOT FOR THIS HUB"),
+    ("expired on", "SIG EXPIRED"),
+    ("clock unreadable", "CLOCK UNREADABLE"),
+    ("clock stopped", "CLOCK STOPPED"),
+    ("unreadable trusted comment", "BAD COMMENT"),
+    ("no usable key", "NO USABLE KEY"),
+)
+
+SIGN_USAGE = """Usage: qor-hub sign --key SECRET_KEY --hubs ID,...|all [--expires DAY] PATH...
+Signs a stick or an update package with minisign, for the hubs that hold the
+matching public key in /etc/qor-startup/keys: writes FILE.minisig beside the
+signed file, its trusted comment naming the hubs and the last day.
+
+  PATH                 a stick folder (its authorizer.sh or authorizer.tar.gz is
+                       signed), a stick's authorizer.sh or authorizer.tar.gz, or
+                       an update package
+  --key SECRET_KEY     the minisign secret key (minisign -G); minisign asks for
+                       its password on the terminal when it has one
+  --hubs ID,...|all    the device identifiers of the hubs it is for (as qorutil
+                       prints them), or all hubs
+  --expires DAY        the last day it is good, YYYY-MM-DD, by the controller's
+                       clock (default: it does not expire)
+  -h, --help           this text
+
+Then: qor-hub check --trust PUBLIC_KEY PATH shows what a hub will make of it.
+Exit status: 0 signed; 1 minisign failed; 2 a usage error.
+"""
+
+CHECK_TRUST_USAGE = """
+With the public keys of the hubs, the signatures too:
+  --trust KEY.pub      judge each PATH as a hub holding this minisign public key
+                       in /etc/qor-startup/keys does (repeatable: several keys);
+                       verified with minisign -V, hubs and last day by the hub's
+                       rules; a refusal is an error, in the hub's words
+  --hub ID             the hub it is meant for: a signature not for ID is an error
+                       (default: any hub the signature names)
+  --today DAY          judge the expiry on DAY, YYYY-MM-DD (default: today)
+"""
+
+
+@dataclass
+class Scope:
+    """The hubs and the last day that a trusted comment names."""
+    all_hubs: bool = False
+    hubs: list = field(default_factory=list)
+    names_hubs: bool = False
+    last_day: datetime.date = None
+
+    def allows(self, hub: str) -> bool:
+        return self.all_hubs or any(hub.lower() == named.lower() for named in self.hubs)
+
+    def who(self) -> str:
+        if not self.names_hubs:
+            return "no hub (the trusted comment names none)"
+        return "all hubs" if self.all_hubs else "hubs " + ", ".join(self.hubs)
+
+    def until(self) -> str:
+        return f"until {self.last_day.isoformat()}" if self.last_day else "no expiry"
+
+
+def parse_day(text: str):
+    if not re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", text):
+        return None
+    try:
+        return datetime.date(int(text[:4]), int(text[5:7]), int(text[8:]))
+    except ValueError:
+        return None
+
+
+def parse_scope(comment: str):
+    """The scope as the hub reads it; None for a comment the hub cannot read."""
+    scope = Scope()
+    for word in BLANKS.split(comment):
+        if word.startswith("hubs:"):
+            listed = word[len("hubs:"):]
+            if scope.names_hubs:
+                return None
+            scope.names_hubs = True
+            if listed == "all":
+                scope.all_hubs = True
+                continue
+            scope.hubs = listed.split(",")
+            if any(not hub or len(hub) > HUB_ID_MAX for hub in scope.hubs):
+                return None
+        elif word.startswith("expires:"):
+            if scope.last_day:
+                return None
+            scope.last_day = parse_day(word[len("expires:"):])
+            if not scope.last_day:
+                return None
+    return scope
+
+
+def key_id_text(key_id: bytes) -> str:
+    """As minisign and the hub print it: little-endian, one number."""
+    return key_id[::-1].hex().upper()
+
+
+def _decoded(line: str, size: int):
+    line = line.strip()
+    if not BASE64.match(line):
+        return None
+    try:
+        data = base64.b64decode(line, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+    return data if len(data) == size else None
+
+
+def read_public_key(path: str) -> bytes:
+    """The key id of a minisign public key file; a usage error for anything else."""
+    try:
+        lines = Path(path).read_text(errors="replace").splitlines()
+    except OSError as error:
+        raise UsageError(f"--trust {path}: {error.strerror}") from None
+    data = _decoded(lines[1], 42) if len(lines) >= 2 and lines[0].startswith("untrusted comment:") else None
+    if data is None or data[:2] != b"Ed":
+        raise UsageError(f"--trust {path}: not a minisign public key (make one with minisign -G)")
+    return data[2:10]
+
+
+@dataclass
+class Signature:
+    key_id: bytes
+    trusted_comment: str
+
+
+def read_signature(path: Path):
+    """The signature file's key id and trusted comment; None when it is not one."""
+    try:
+        lines = path.read_bytes()[:4096].decode("utf-8").split("\n")
+    except (OSError, UnicodeDecodeError):
+        return None
+    if len(lines) < 4 or not lines[0].startswith("untrusted comment:"):
+        return None
+    data = _decoded(lines[1], 74)
+    if data is None or data[:2] not in (b"Ed", b"ED") or _decoded(lines[3], 64) is None:
+        return None
+    prefix = "trusted comment: "
+    if not lines[2].startswith(prefix):
+        return None
+    return Signature(data[2:10], lines[2][len(prefix):])
+
+
+def signed_file(path: str) -> Path:
+    """What a signature for PATH covers: a stick folder's script or archive, or the file."""
+    given = Path(path)
+    if given.is_dir():
+        present = [given / name for name in STICK_FILES if (given / name).is_file()]
+        if len(present) != 1:
+            holding = "both authorizer.sh and" if present else "neither authorizer.sh nor"
+            raise UsageError(f"{path}: a stick folder holding {holding} authorizer.tar.gz: "
+                             "the hub runs one of them, signed")
+        return present[0]
+    if not given.is_file():
+        raise UsageError(f"{path}: no such file or folder")
+    return given
+
+
+def on_hub(path: str, signed: Path) -> str:
+    """Where the hub finds it, as its console names it."""
+    if Path(path).is_dir() or signed.name in STICK_FILES:
+        return f"{STICK_MOUNT}/{signed.name}"
+    return PACKAGE_ON_HUB
+
+
+def keypad_text(reason: str) -> str:
+    return next((text for start, text in KEYPAD_TEXTS if reason.startswith(start)), "")
+
+
+# --- sign ------------------------------------------------------------------------------
+def parse_hubs(given: str) -> list:
+    if given == "all":
+        return ["all"]
+    hubs = given.split(",")
+    for hub in hubs:
+        if not re.fullmatch(r"[A-Za-z0-9_.-]{1,%d}" % HUB_ID_MAX, hub):
+            raise UsageError(f"--hubs {given}: '{hub}' is no device identifier (letters and digits, "
+                             f"at most {HUB_ID_MAX}; as qorutil prints it)")
+    return hubs
+
+
+def trusted_comment(hubs: list, last_day: datetime.date = None) -> str:
+    comment = "hubs:" + ",".join(hubs)
+    return comment + (f" expires:{last_day.isoformat()}" if last_day else "")
+
+
+def sign(args: list) -> int:
+    key = hubs = last_day = None
+    paths = []
+    while args:
+        option = args.pop(0)
+        if option in ("-h", "--help"):
+            print(SIGN_USAGE, end="")
+            return 0
+        if option in ("--key", "--hubs", "--expires"):
+            if not args:
+                raise UsageError(f"{option} needs a value (see qor-hub sign --help)")
+            value = args.pop(0)
+            if option == "--key":
+                if not os.path.isfile(value):
+                    raise UsageError(f"--key {value}: no such file")
+                key = value
+            elif option == "--hubs":
+                hubs = parse_hubs(value)
+            else:
+                last_day = parse_day(value)
+                if not last_day:
+                    raise UsageError(f"--expires {value}: give the last day as YYYY-MM-DD")
+                if last_day < datetime.date.today():
+                    raise UsageError(f"--expires {value}: that day is past; no hub would take it")
+        elif option.startswith("-"):
+            raise UsageError(f"unknown option {option} (see qor-hub sign --help)")
+        else:
+            paths.append(option)
+    if not key or not hubs or not paths:
+        raise UsageError("sign needs --key SECRET_KEY, --hubs ID,...|all and a stick folder or package "
+                         "(see qor-hub sign --help)")
+    if not shutil.which("minisign"):
+        raise UsageError("minisign is not installed (Debian: apt-get install minisign)")
+    comment = trusted_comment(hubs, last_day)
+    targets = [signed_file(path) for path in paths]
+    for target in targets:
+        # No captured input: minisign asks for the key's password on the terminal.
+        done = subprocess.run(["minisign", "-S", "-s", key, "-m", str(target), "-x", f"{target}{SUFFIX}",
+                               "-t", comment])
+        if done.returncode != 0:
+            print(f"qor-hub: minisign could not sign {target} (exit status {done.returncode})")
+            return 1
+        print(f"{target}{SUFFIX}: signed, trusted comment \"{comment}\"")
+    return 0
+
+
+# --- check --trust -------------------------------------------------------------------
+@dataclass
+class Judgement:
+    reason: str = ""  # the hub's reason for refusing it; empty when it would be used
+    scope: Scope = None
+    key: str = ""  # the key file that verified it
+
+
+def judge(signed: Path, keys: dict, hub: str = None, today: datetime.date = None) -> Judgement:
+    """The hub's rules in the hub's order: signature file, key id, the signature
+    (minisign -V), then the trusted comment's hubs and last day."""
+    signature_file = Path(f"{signed}{SUFFIX}")
+    if not signature_file.exists():
+        return Judgement("no signature")
+    signature = read_signature(signature_file)
+    if signature is None:
+        return Judgement("bad signature")
+    key = next((path for path, key_id in keys.items() if key_id == signature.key_id), None)
+    if key is None:
+        return Judgement(f"unknown key {key_id_text(signature.key_id)}")
+    done = subprocess.run(["minisign", "-V", "-q", "-p", key, "-m", str(signed), "-x", str(signature_file)],
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode != 0:
+        return Judgement("bad signature", key=key)
+    scope = parse_scope(signature.trusted_comment)
+    if scope is None:
+        return Judgement("unreadable trusted comment", key=key)
+    if not scope.names_hubs or (hub is not None and not scope.allows(hub)):
+        return Judgement("not for this hub", scope, key)
+    if scope.last_day and (today or datetime.date.today()) > scope.last_day:
+        return Judgement(f"expired on {scope.last_day.isoformat()}", scope, key)
+    return Judgement("", scope, key)
+
+
+def split_trust_options(args: list):
+    """check's own options for signatures, apart from those of the static checks."""
+    keys, rest, hub, today = {}, [], None, None
+    while args:
+        option = args.pop(0)
+        if option in ("--trust", "--hub", "--today"):
+            if not args:
+                raise UsageError(f"{option} needs a value (see qor-hub check --help)")
+            value = args.pop(0)
+            if option == "--trust":
+                keys[value] = read_public_key(value)
+            elif option == "--hub":
+                hub = value
+            else:
+                today = parse_day(value)
+                if not today:
+                    raise UsageError(f"--today {value}: give a day as YYYY-MM-DD")
+        else:
+            rest.append(option)
+    return keys, rest, hub, today
+
+
+def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.date = None) -> int:
+    """One finding per path in qor-hub check's form; 2 when a hub would refuse one."""
+    if not shutil.which("minisign"):
+        raise UsageError("minisign is not installed (Debian: apt-get install minisign)")
+    refused = False
+    for path in paths:
+        shown = path.rstrip("/") or path
+        try:
+            signed = signed_file(path)
+        except UsageError as error:
+            if Path(path).is_dir():
+                why = str(error).split(": ", 1)[-1]
+                print(f"{shown}: error: a hub holding the key refuses it: no signature ({why})\n"
+                      "    fix: keep one of authorizer.sh and authorizer.tar.gz, and sign it (qor-hub sign)")
+                refused = True
+            continue
+        verdict = judge(signed, keys, hub, today)
+        if verdict.reason:
+            refused = True
+            line = f"REFUSED: {on_hub(path, signed)}: {verdict.reason}"
+            if on_hub(path, signed) == PACKAGE_ON_HUB:
+                line += f", set aside as {REFUSED_PACKAGE}"
+            print(f"{shown}: error: a hub holding the key refuses it: {verdict.reason}\n"
+                  f"    the hub: console \"{line}\", keypads \"{keypad_text(verdict.reason)}\"")
+            if verdict.scope:
+                print(f"    signed for {verdict.scope.who()}, {verdict.scope.until()}")
+            print(f"    fix: {fix_for(verdict.reason)}")
+        else:
+            key_name = os.path.basename(verdict.key)
+            print(f"{shown}: signature good: {signed.name}{SUFFIX} by {key_name} "
+                  f"(key {key_id_text(keys[verdict.key])}), for {verdict.scope.who()}, {verdict.scope.until()}")
+    return 2 if refused else 0
+
+
+def fix_for(reason: str) -> str:
+    if reason == "no signature":
+        return "sign it: qor-hub sign --key SECRET_KEY --hubs ID,...|all PATH"
+    if reason.startswith("unknown key"):
+        return "sign it with the key whose public half the hubs hold, or give that key with --trust"
+    if reason == "bad signature":
+        return "the file or its .minisig changed after signing, or the .minisig is damaged: sign it again"
+    if reason == "not for this hub":
+        return "sign it again with this hub among --hubs (or --hubs all)"
+    if reason.startswith("expired on"):
+        return "sign it again with a later --expires"
+    return "sign it again with qor-hub sign"
+
+
+# --- boot --trust ----------------------------------------------------------------------
+def key_files_on_hub(keys: list) -> dict:
+    """Each key's name in the hub's key folder: its own, unless that would be
+    ignored (a leading dot) or taken twice."""
+    placed = {}
+    for index, key in enumerate(keys):
+        name = os.path.basename(key)
+        if name.startswith(".") or f"{KEY_FOLDER}/{name}" in placed:
+            name = f"key{index + 1}-{name.lstrip('.')}"
+        placed[f"{KEY_FOLDER}/{name}"] = key
+    return placed

@@ -53,6 +53,25 @@ def describe_files(files: dict) -> str:
     return ", ".join(shown) or "no file changed"
 
 
+class LeftPackage:
+    """The update check, sharpened for the author: a package left after its
+    installer started runs again only when it is still whole; a name whose
+    file is gone or torn is one the next boot fails to unpack."""
+
+    def __init__(self, check, package: bytes):
+        self.check = check
+        self.package = package
+        self.started = check.started
+
+    def __call__(self, image: Path, state) -> dict:
+        verdict = self.check(image, state)
+        if verdict.get("package") and verdict.get("installer_started"):
+            verdict["package_whole"] = appdisk.read_file(image, "update.tar.gz") == self.package
+            if not verdict["package_whole"]:
+                verdict["findings"] = [f for f in verdict["findings"] if "runs it again" not in f]
+        return verdict
+
+
 class PowerCuts:
     def __init__(self, options, build: Path, tools: Path, work: Path, out=sys.stdout):
         self.options = options
@@ -69,7 +88,8 @@ class PowerCuts:
         app = hub_files / "mnt" / "app"
         size = self.options.app_size
         package = app / "update.tar.gz"
-        package.write_bytes(crashscenarios.with_start_marker(package.read_bytes(), size))
+        self.package = crashscenarios.with_start_marker(package.read_bytes(), size)
+        package.write_bytes(self.package)
         self.say(f"== power cuts: {self.options.shown_package}'s installer on the virtual hub, every write "
                  f"to /mnt/app (ext2, {size} MiB) recorded")
         self.say(f"   seed {seed} (--seed {seed} checks the same crash states again)")
@@ -85,7 +105,7 @@ class PowerCuts:
 
     def judge(self, log: WriteLog, base: Path, console: str, seed: int) -> int:
         old, new = self.versions(base, self.work / "session" / "app.img")
-        check = crashscenarios.UpdateCheck(log, old, new)
+        check = LeftPackage(crashscenarios.UpdateCheck(log, old, new), self.package)
         if check.started is None:
             self.say("\n".join(f"  | {line}" for line in console.splitlines()[-15:]))
             raise RuntimeError("the installer never started (the console's last lines above): "
@@ -128,14 +148,18 @@ class PowerCuts:
 
     def verdict(self, report: dict, unchanged: bool) -> int:
         results = report["results"]
-        counts = {kind: sum(r.get("client") == kind for r in results) for kind in ("old", "new", "mix")}
+        counts = {kind: sum(r.get("client") == kind for r in results) for kind in ("old", "new", "mix", "gone")}
         self.say(f"== client folder after a power cut: old in {counts['old']} states, new in {counts['new']}, "
-                 f"a mix in {counts['mix']}")
+                 f"a mix in {counts['mix']}, gone in {counts['gone']}")
         first_mix = next((r for r in results if r.get("client") == "mix"), None)
         if first_mix:
             self.say(f"   first mix: state {first_mix['index']}, the power lost after entry {first_mix['point']} "
                      f"({first_mix['state']}): {describe_files(first_mix['client_files'])}")
-        twice = [r for r in results if r.get("package") and r.get("installer_started")]
+        twice = [r for r in results if r.get("package_whole")]
+        torn = [r for r in results if r.get("package") and r.get("package_whole") is False]
+        if torn:
+            self.say(f"   the package's name left with its file gone or torn after the installer started: "
+                     f"{len(torn)} states, first {torn[0]['index']} (the next boot fails to unpack it)")
         if twice:
             self.say(f"   the package still on the disk after its installer started, so the next boot runs "
                      f"it again: {len(twice)} states, first {twice[0]['index']} ({twice[0]['state']})")
@@ -151,6 +175,10 @@ class PowerCuts:
         reasons = []
         if counts["mix"]:
             reasons.append(f"a power cut can leave /mnt/app/{CLIENT} a mix of the old and the new version")
+        if counts["gone"]:
+            first = next(r for r in results if r.get("client") == "gone")
+            self.say(f"   first state without /mnt/app/{CLIENT}: {first['index']} ({first['state']})")
+            reasons.append(f"a power cut can leave no /mnt/app/{CLIENT} at all")
         if twice:
             reasons.append("a power cut can have the package installed twice")
         if other:

@@ -265,6 +265,8 @@ class UpdateCheck:
             path = f"client/{name}"
             data = appdisk.read_file(image, path) if appdisk.exists(image, path) else None
             files[name] = judge_file(data, self.old.get(name), self.new.get(name))
+        if files and set(files.values()) == {"missing"}:
+            return "gone", files
         kinds = set(files.values()) - {"unchanged"}
         return ("old" if kinds <= {"old"} else "new" if kinds == {"new"} else "mix"), files
 

@@ -136,7 +136,7 @@ class PowerCuts:
     def show_states(self, report: dict) -> None:
         kept = report["states_kept"]
         self.say(f"   {report['states_checked']} states checked: "
-                 + (f"a seeded sample (--states) of the {kept}" if report["states_checked"] < kept else "the")
+                 + (f"a seeded sample (--states) of the {kept}" if report["states_checked"] < kept else "all")
                  + f" from the installer's start on ({report['states_planned'] - kept} before it left out)")
         self.say(f"   {'state':>6} {'entries':>8}  client folder (entries: the disk log's requests issued before the cut)")
         for result in report["results"]:

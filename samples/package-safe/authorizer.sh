@@ -4,7 +4,7 @@
 # exit status 0 means installed.
 #
 # /mnt/app/client is a link to the folder of the version in use. The new
-# version is put together in a folder of its own and written out (sync); one
+# version is put together in a folder of its own and written out (flush, below); one
 # rename then swaps the link, so the hub finds the old version or the new one
 # and never a mix. A folder left by an interrupted run is built again; the
 # previous version stays, linked as client.prev.
@@ -17,6 +17,12 @@ if [ ! -L "$app/client" ]; then
     echo "installer: $app/client is not a link to a version's folder" >&2
     exit 1
 fi
+# sync writes what the page cache holds to the disk, which may keep it in its
+# own cache for a while and in any order; the folder's fsync (sync DIR) then
+# makes the disk flush that cache, since on ext2 sync alone does not.
+flush() {
+    sync && sync "$app"
+}
 current=$(readlink "$app/client")
 if [ "$current" = "client-$version" ]; then
     echo "installer: already installed"
@@ -27,7 +33,7 @@ mkdir "$app/client-$version.partial"
 # Settings and the hub event journal come along from the version in use.
 cp -a "$app/client/." "$app/client-$version.partial/"
 cp "$here/client/"* "$app/client-$version.partial/"
-sync
+flush
 rm -rf "$app/client-$version" "$app/client.prev"
 mv "$app/client-$version.partial" "$app/client-$version"
 ln -s "client-$version" "$app/client.next"
@@ -35,7 +41,7 @@ ln -s "client-$version" "$app/client.next"
 # file system has no journal, a cut that leaves the switch written in part
 # leaves one of the two links (which fsck mends), never none.
 ln "$app/client" "$app/client.prev"
-sync
+flush
 mv -T "$app/client.next" "$app/client"
-sync
+flush
 echo "installer: done"

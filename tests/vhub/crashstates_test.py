@@ -3,16 +3,18 @@
 write log in the dm-log-writes format made here: which states the plan holds,
 that a seed and an index rebuild the same image, and that the images hold
 what each state says. No board is booted."""
+import io
 import random
 import struct
 import sys
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "vhub"))
 
-from qorvhub import crashstates, writelog  # noqa: E402
+from qorvhub import crashscenarios, crashstates, writelog  # noqa: E402
 
 SECTOR = 512
 FS_BYTES = 64 * SECTOR
@@ -118,6 +120,63 @@ class CrashStatesTest(unittest.TestCase):
         cut.write_bytes((self.folder / "log").read_bytes()[:-SECTOR])
         with self.assertRaisesRegex(RuntimeError, "ends inside"):
             writelog.WriteLog(cut, FS_BYTES)
+
+
+def targz(members: dict) -> bytes:
+    """members: name: (bytes, mode), or name: None for a folder."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for name, member in members.items():
+            info = tarfile.TarInfo(name)
+            if member is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+            else:
+                info.size, info.mode = len(member[0]), member[1]
+                tar.addfile(info, io.BytesIO(member[0]))
+    return buffer.getvalue()
+
+
+class StartMarkerTest(unittest.TestCase):
+    """The wrapper that marks an installer's start keeps the package as it was
+    packed, whatever the form of its member names."""
+
+    def test_the_installer_is_started_by_the_wrapper(self):
+        installer = b"\x7fELF a program, not a script"
+        for top in ("", "./"):
+            with self.subTest(top=top):
+                package = targz({f"{top}client": None, f"{top}client/VERSION": (b"4.2\n", 0o644),
+                                 f"{top}authorizer.sh": (installer, 0o644)})
+                with tarfile.open(fileobj=io.BytesIO(crashscenarios.with_start_marker(package, 16))) as tar:
+                    members = {m.name: m for m in tar.getmembers()}
+                    self.assertEqual(tar.extractfile(crashscenarios.UNDER_TEST).read(), installer)
+                    self.assertEqual(members[crashscenarios.UNDER_TEST].mode, 0o644)
+                    self.assertTrue(members[f"{top}client"].isdir())
+                    self.assertEqual(tar.extractfile(f"{top}client/VERSION").read(), b"4.2\n")
+                    wrapper = tar.extractfile("authorizer.sh").read().decode()
+                self.assertEqual([name for name in members if name.lstrip("./") == "authorizer.sh"],
+                                 ["authorizer.sh"])
+                self.assertTrue(wrapper.startswith("#!/bin/sh\n"))
+                # The marker lands past a 16 MiB file system, then the installer runs with its arguments.
+                self.assertIn("vhub-mark %s", wrapper)
+                self.assertIn(f"seek=$(({16 << 20 >> 12} + ", wrapper)
+                self.assertTrue(wrapper.endswith(f'exec "$(dirname "$0")/{crashscenarios.UNDER_TEST}" "$@"\n'))
+
+    def test_a_package_without_its_installer_at_the_top_is_refused(self):
+        for members in ({"sub/authorizer.sh": (b"#!/bin/sh\n", 0o755)}, {"authorizer.sh": None}):
+            with self.subTest(members=list(members)), self.assertRaises(RuntimeError):
+                crashscenarios.with_start_marker(targz(members))
+
+
+class ClientFileTest(unittest.TestCase):
+    def test_each_file_against_the_old_and_new_version(self):
+        cases = [(b"same", b"same", b"same", "unchanged"), (b"4.1", b"4.1", b"4.2", "old"),
+                 (b"4.2", b"4.1", b"4.2", "new"), (None, b"4.1", b"4.2", "missing"),
+                 (b"\0\0\0", b"4.1", b"4.2", "damaged"), (None, None, b"4.2", "old"),
+                 (None, b"4.1", None, "new"), (b"", None, b"4.2", "damaged")]
+        for data, old, new, kind in cases:
+            with self.subTest(data=data, old=old, new=new):
+                self.assertEqual(crashscenarios.judge_file(data, old, new), kind)
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@ from vhub_test import (ARCHIVE_MEMBERS, DEVICE_ID, SIM_CONFIG, Failure, check,  
                        keypads, skip_status, write_targz)
 
 RUN_LIMIT = 600
+SAMPLES = Path(__file__).resolve().parents[2] / "samples"
+STATE_LINE = re.compile(r"^ +([0-9]+) +([0-9]+)  (old|new|mix|gone)(: .*?)?( \(e2fsck .*\))?$")
 TIMELINE_KEYPAD = re.compile(r'^\s+[0-9.]+\s+keypad\s+"(.*)"$')
 
 
@@ -156,6 +158,73 @@ class Case:
         self.expect(status == 0, f"exit status {status}")
         self.expect((stick / f"{DEVICE_ID}logs.tar.gz").exists(),
                     f"the archive did not land in the stick folder: {sorted(p.name for p in stick.iterdir())}")
+
+    def power_cuts(self, sample: str) -> tuple:
+        """The sample package rehearsed under power cuts on a hub whose client
+        folder is a link; returns (exit status, output, the states' lines)."""
+        package = self.work / f"{sample}.tar.gz"
+        subprocess.run(["tar", "-czf", str(package), "-C", str(SAMPLES / sample), "."], check=True)
+        scratch = self.work / "tmp"
+        scratch.mkdir()
+        command = [str(self.qor_hub), "boot", "--system", "--build", str(self.build), "--update", str(package),
+                   "--power-cuts", "--seed", "7", "--app-size", "16", "--hub-files", str(SAMPLES / "hub-files")]
+        run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_LIMIT,
+                             env={**os.environ, "TMPDIR": str(scratch)})
+        self.output = run.stdout + run.stderr
+        self.expect(not any(scratch.iterdir()), f"left behind: {sorted(p.name for p in scratch.iterdir())}")
+        states = [m.groups() for m in map(STATE_LINE.match, run.stdout.splitlines()) if m]
+        self.expect(len(states) >= 10, f"{len(states)} crash states shown")
+        kinds = [kind for _, _, kind, _, _ in states]
+        counts = re.search(r"^== client folder after a power cut: old in ([0-9]+) states, new in ([0-9]+), "
+                           r"a mix in ([0-9]+), gone in ([0-9]+)$", run.stdout, re.M)
+        self.expect(counts and [int(n) for n in counts.groups()] ==
+                    [kinds.count(k) for k in ("old", "new", "mix", "gone")],
+                    "the counts against the states shown")
+        # Before the switch the old version, after the installer the new one.
+        self.expect(kinds[0] == "old" and kinds[-1] == "new", f"the first and last states: {kinds[0]}, {kinds[-1]}")
+        return run.returncode, run.stdout, states
+
+    def power_cuts_naive(self):
+        package = self.work / "any.tar.gz"
+        write_targz(package, {"authorizer.sh": "#!/bin/sh\nexit 0\n"})
+        for options in (["--update", str(package), "--power-cuts"], ["--system", "--power-cuts"],
+                        ["--system", "--update", str(package), "--seed", "3"]):
+            run = subprocess.run([str(self.qor_hub), "boot", *options], capture_output=True, text=True)
+            self.output = run.stderr
+            self.expect(run.returncode == 2 and run.stderr.startswith("qor-hub: "),
+                        f"{options}: exit status {run.returncode}, a usage error expected")
+        status, out, states = self.power_cuts("package")
+        self.expect(status == 1, f"exit status {status}")
+        self.expect("verdict: not safe to lose power during this installer: a power cut can leave "
+                    "/mnt/app/client a mix of the old and the new version" in out, "the verdict")
+        mixes = [state for state in states if state[2] == "mix"]
+        self.expect(mixes, "no state holds a mix")
+        first = re.search(r"^   first mix: state ([0-9]+), the power lost after entry ([0-9]+) \(.*\): (.*)$",
+                          out, re.M)
+        self.expect(first and first.groups()[:2] == mixes[0][:2], "the first mix against the states shown")
+        files = dict(part.rsplit(" ", 1) for part in first.group(3).split(", "))
+        self.expect(set(files) <= {"VERSION", "RELEASE-NOTES.txt"} and
+                    set(files.values()) <= {"old", "new", "missing", "damaged"} and
+                    set(files.values()) - {"old"}, f"the files of the first mix: {files}")
+
+    def power_cuts_safe(self):
+        status, out, states = self.power_cuts("package-safe")
+        self.expect(not [state for state in states if state[2] == "mix"] and "first mix" not in out,
+                    "a state mixes the two versions")
+        if status == 0:
+            self.expect("verdict: safe to lose power during this installer: every state checked holds the old "
+                        "version or the new one" in out, "the verdict")
+            return
+        # What the disk's record shows beside the installer: a flush the board
+        # asked for that is missing from the record leaves the rename on the
+        # disk before the link it names, or the package's removal after the
+        # installer's start. The installer causes neither: said, not failed.
+        verdict = next(line for line in out.splitlines() if line.startswith("verdict: "))
+        reasons = verdict.split(": ", 2)[2].split("; ")
+        self.expect(status == 1 and set(reasons) <= {"a power cut can leave no /mnt/app/client at all",
+                                                     "a power cut can have the package installed twice"},
+                    f"exit status {status}, {verdict}")
+        print(f"note: {verdict}")
 
     def recorded_keypads(self) -> list:
         """Keypad 1's texts in the simulator's record, repeats folded, as the timeline shows them."""

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from .changes import as_on_vfat, bring_back, snapshot
@@ -57,6 +58,14 @@ userland. Prints the timeline as it happens, then the verdict and what changed.
                        image; in real time (the first run builds the kernel, about
                        5 minutes)
   --app-size MIB       the size of /mnt/app, the hub's application flash (default 128)
+  --power-cuts         with --system and --update: rehearse the installer under power
+                       cuts instead: every write to /mnt/app recorded, the disk
+                       rebuilt as a power cut at each point could leave it, and for
+                       each point whether /mnt/app/client is the old version, the new
+                       one or a mix; exit 1 where a mix or a second run is possible
+  --seed N             --power-cuts: the seed of the crash states (default: from the
+                       clock, printed); the same seed checks the same states again
+  --states N           --power-cuts: check a seeded sample of N states (default all)
   --real-time          keep the fixed pauses (default: 10 times faster, libfaketime)
   --time-limit S       give up when the boot has not ended after S seconds (default 300)
   --results DIR        keep the records there: sim-record.jsonl, standins.jsonl, boot.txt
@@ -112,6 +121,9 @@ class Options:
         self.time_limit = 300.0
         self.app_size = APP_SIZE_MIB
         self.trust = []  # public key files the hub holds
+        self.power_cuts = False
+        self.seed = None
+        self.states = 0
         self._parse(list(args))
 
     def _value(self, args: list, option: str, what: str) -> str:
@@ -120,7 +132,8 @@ class Options:
         return args.pop(0)
 
     def _parse(self, args: list) -> None:
-        boot_only = {"--real-time", "--time-limit", "--results"}
+        args_given = list(args)
+        boot_only = {"--real-time", "--time-limit", "--results", "--power-cuts", "--seed", "--states"}
         while args:
             option = args.pop(0)
             if option in boot_only and self.mode != "boot":
@@ -171,6 +184,13 @@ class Options:
                 if not given.isdigit() or not 4 <= int(given) <= 4096:
                     raise UsageError(f"--app-size {given}: give MiB, 4 to 4096")
                 self.app_size = int(given)
+            elif option == "--power-cuts":
+                self.power_cuts = True
+            elif option in ("--seed", "--states"):
+                given = self._value(args, option, "a number")
+                if not given.isdigit():
+                    raise UsageError(f"{option} {given}: give a whole number")
+                setattr(self, option[2:], int(given))
             elif option == "--results":
                 self.results = Path(self._value(args, option, "a folder")).resolve()
                 self.results.mkdir(parents=True, exist_ok=True)
@@ -185,10 +205,23 @@ class Options:
                 raise UsageError(f"unknown option {option} (see qor-hub {self.mode} --help)")
         if self.arm and self.system:
             raise UsageError("--arm and --system exclude each other: the virtual hub always runs the ARM build")
+        self._check_power_cuts(args_given)
         if self.hub_files:
             for entry in sorted(Path(self.hub_files).iterdir()):
                 if entry.name not in ("mnt", "var", "tmp"):
                     raise UsageError(f"--hub-files: {entry}: only mnt/, var/ and tmp/ are the hub's own files")
+
+    def _check_power_cuts(self, given: list) -> None:
+        if not self.power_cuts:
+            for option in ("--seed", "--states"):
+                if option in given:
+                    raise UsageError(f"{option} is an option of --power-cuts")
+            return
+        if not self.system or not self.package:
+            raise UsageError("--power-cuts needs --system and --update PKG: it rehearses a package's installer "
+                             "on the virtual hub")
+        if self.sticks:
+            raise UsageError("--power-cuts rehearses the installer alone: leave out --stick")
 
     @staticmethod
     def _folder(given: str, option: str) -> str:
@@ -336,11 +369,10 @@ class Tool:
             return process.wait()
 
     # --- the virtual hub -------------------------------------------------------------
-    def virtual_hub(self, options: Options):
+    def system_ready(self, options: Options) -> Path:
+        """The ARM build to boot, once this machine can make a virtual hub."""
         from qorvhub import paths
-        from .virtual import VirtualBackend, ensure_kernel
-        work = self.make_work()
-        self.check_first(options)
+        from .virtual import ensure_kernel
         missing = paths.missing_parts(with_busybox=True)
         if missing:
             raise NoHub("no virtual hub can be made here:\n" + "\n".join(f"  {reason}" for reason in missing))
@@ -349,6 +381,13 @@ class Tool:
             raise UsageError(f"no ARM programs in {build}/bin: build them first "
                              "(scripts/build all, or scripts/build arm-static)")
         ensure_kernel(sys.stdout)
+        return build
+
+    def virtual_hub(self, options: Options):
+        from .virtual import VirtualBackend
+        work = self.make_work()
+        self.check_first(options)
+        build = self.system_ready(options)
         hub_files = work / "hub-files"
         self.lay_hub_files(options, hub_files)
         if (hub_files / "tmp").is_dir():
@@ -359,6 +398,15 @@ class Tool:
                                  trusted_keys=key_files_on_hub(options.trust))
         self.backend = backend
         return build, backend
+
+    def system_power_cuts(self, options: Options) -> int:
+        from .powercuts import PowerCuts
+        work = self.make_work()
+        self.check_first(options)
+        build = self.system_ready(options)
+        self.lay_hub_files(options, work / "hub-files")
+        seed = options.seed if options.seed is not None else time.time_ns() % 1000000
+        return PowerCuts(options, build, self.tools, work).run(work / "hub-files", seed)
 
     def system_boot(self, options: Options) -> int:
         from .rehearsal import Rehearsal
@@ -454,6 +502,8 @@ def run(tool: Tool, argv: list) -> int:
     if command not in ("boot", "shell"):
         raise UsageError(f"unknown command '{command}' (see qor-hub --help)")
     options = Options(command, args)
+    if options.power_cuts:
+        return tool.system_power_cuts(options)
     if options.system:
         return tool.system_boot(options) if command == "boot" else tool.system_shell(options)
     speed_up = 10 if command == "boot" and not options.real_time else 1

@@ -36,23 +36,23 @@ SAMPLES = Path(__file__).resolve().parents[3] / "samples"
 OLD_CLIENT = {"VERSION": b"4.1\n", "RELEASE-NOTES.txt": b"Client application 4.1\n"}
 
 
-def marker_command(label: str, slot: str = "0") -> str:
+def marker_command(label: str, slot: str = "0", fs_mib: int = FS_MIB) -> str:
     """A shell line for the board: writes the marker into a 4 KiB slot of the
     marker area (slot: shell arithmetic) straight to the disk (O_DIRECT, no
     flush, so the disk's own flushes stay as they were)."""
-    first, slots = (FS_MIB << 20) // 4096, MARKER_AREA_SECTORS * 512 // 4096
+    first, slots = (fs_mib << 20) // 4096, MARKER_AREA_SECTORS * 512 // 4096
     return (f"printf 'vhub-mark %s\\n' \"{label}\" | dd of=/dev/vda bs=4096 "
             f"seek=$(({first} + ({slot}) % {slots})) conv=sync,notrunc oflag=direct 2>/dev/null")
 
 
-def make_disk(image: Path, folder: Path, fs_type: str) -> None:
-    appdisk.make_disk(image, folder, size_mib=FS_MIB, fs_type=fs_type)
+def make_disk(image: Path, folder: Path, fs_type: str, fs_mib: int = FS_MIB) -> None:
+    appdisk.make_disk(image, folder, size_mib=fs_mib, fs_type=fs_type)
     with open(image, "r+b") as disk:
-        disk.truncate((FS_MIB << 20) + MARKER_AREA_SECTORS * 512)
+        disk.truncate((fs_mib << 20) + MARKER_AREA_SECTORS * 512)
 
 
 def record(work: Path, build: Path, folder: Path, fs_type: str, until: str, timeout: float,
-           tools: Path = None) -> tuple:
+           tools: Path = None, fs_mib: int = FS_MIB, sim_config: dict = None) -> tuple:
     """Boots the board on a disk made from folder, recording its writes until a
     console line matches until; returns (base image, write log, console text)."""
     session = work / "session"
@@ -60,10 +60,10 @@ def record(work: Path, build: Path, folder: Path, fs_type: str, until: str, time
         shutil.rmtree(session)
     session.mkdir(parents=True)
     disk, base, log = session / "app.img", work / "base.img", session / "app-writes.log"
-    make_disk(disk, folder, fs_type)
+    make_disk(disk, folder, fs_type, fs_mib)
     shutil.copyfile(disk, base)
     options = {"sim_program": tools / "qor-sim"} if tools else {}
-    with prepare(session, build, disk_image=disk, sim_config=SIM_CONFIG, quiet_kernel=True,
+    with prepare(session, build, disk_image=disk, sim_config=sim_config or SIM_CONFIG, quiet_kernel=True,
                  write_log=log, **options) as hub:
         hub.wait_for(until, timeout)
         # What the page cache still holds reaches the disk, as writeback
@@ -189,10 +189,7 @@ def update_folder(work: Path, installer: str) -> Path:
     if installer == "safe":
         (folder / "client").symlink_to("client-4.1")
     source = SAMPLES / ("package-safe" if installer == "safe" else "package")
-    wrapper = ("#!/bin/sh\n" + marker_command("installer-start") + "\n"
-               "exec /bin/sh \"$(dirname \"$0\")/installer-under-test.sh\"\n")
-    members = {"authorizer.sh": wrapper.encode(),
-               "installer-under-test.sh": (source / "authorizer.sh").read_bytes()}
+    members = {"authorizer.sh": (source / "authorizer.sh").read_bytes()}
     for path in sorted((source / "client").iterdir()):
         members[f"client/{path.name}"] = path.read_bytes()
     buffer = io.BytesIO()
@@ -201,8 +198,36 @@ def update_folder(work: Path, installer: str) -> Path:
             info = tarfile.TarInfo(name)
             info.size, info.mode = len(data), 0o755
             tar.addfile(info, io.BytesIO(data))
-    (folder / "update.tar.gz").write_bytes(buffer.getvalue())
+    (folder / "update.tar.gz").write_bytes(with_start_marker(buffer.getvalue()))
     return folder
+
+
+UNDER_TEST = "installer-under-test"
+
+
+def with_start_marker(package: bytes, fs_mib: int = FS_MIB) -> bytes:
+    """The package with its installer started by a wrapper that first marks
+    the installer's start in the write log. The hub makes only authorizer.sh
+    executable; the wrapper does the same for the installer it starts."""
+    wrapper = ("#!/bin/sh\n" + marker_command("installer-start", fs_mib=fs_mib) + "\n"
+               f"chmod +x \"$(dirname \"$0\")/{UNDER_TEST}\"\n"
+               f"exec \"$(dirname \"$0\")/{UNDER_TEST}\" \"$@\"\n").encode()
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=io.BytesIO(package), mode="r:gz") as source, \
+            tarfile.open(fileobj=buffer, mode="w:gz") as target:
+        found = False
+        for info in source.getmembers():
+            data = source.extractfile(info) if info.isfile() else None
+            if info.name.lstrip("./") == "authorizer.sh" and info.isfile():
+                found = True
+                info.name = UNDER_TEST
+            target.addfile(info, data)
+        if not found:
+            raise RuntimeError("the package has no authorizer.sh at its top, the installer the hub runs")
+        info = tarfile.TarInfo("authorizer.sh")
+        info.size, info.mode = len(wrapper), 0o755
+        target.addfile(info, io.BytesIO(wrapper))
+    return buffer.getvalue()
 
 
 def new_client() -> dict:
@@ -210,10 +235,15 @@ def new_client() -> dict:
 
 
 class UpdateCheck:
-    def __init__(self, log: WriteLog):
+    """old, new: the client folder's files (name: bytes) before the update and
+    after it; a file the same in both is judged only when a state lacks it or
+    holds something else."""
+
+    def __init__(self, log: WriteLog, old: dict = None, new: dict = None):
         self.log = log
         self.started = next((index for index, label in log.markers if label == "installer-start"), None)
-        self.new = new_client()
+        self.old = OLD_CLIENT if old is None else old
+        self.new = new_client() if new is None else new
 
     def __call__(self, image: Path, state) -> dict:
         started = self.started is not None and self.started < state.point
@@ -231,13 +261,25 @@ class UpdateCheck:
 
     def client(self, image: Path) -> tuple:
         files = {}
-        for name in sorted(set(self.new) | set(OLD_CLIENT)):
+        for name in sorted(set(self.new) | set(self.old)):
             path = f"client/{name}"
             data = appdisk.read_file(image, path) if appdisk.exists(image, path) else None
-            files[name] = ("old" if data == OLD_CLIENT.get(name) else "new" if data == self.new.get(name)
-                           else "missing" if data is None else "damaged")
-        kinds = set(files.values())
-        return ("old" if kinds == {"old"} else "new" if kinds == {"new"} else "mix"), files
+            files[name] = judge_file(data, self.old.get(name), self.new.get(name))
+        if files and set(files.values()) == {"missing"}:
+            return "gone", files
+        kinds = set(files.values()) - {"unchanged"}
+        return ("old" if kinds <= {"old"} else "new" if kinds == {"new"} else "mix"), files
+
+
+def judge_file(data, old, new) -> str:
+    """A file of a crash state against its old and new contents (None: absent)."""
+    if data == old and data == new:
+        return "unchanged"
+    if data == old:
+        return "old"
+    if data == new:
+        return "new"
+    return "missing" if data is None else "damaged"
 
 
 def watch_next_boot(work: Path, build: Path, image: Path, tools: Path = None) -> dict:

@@ -116,11 +116,12 @@ def select(states: list, limit: int, seed: int) -> list:
 
 
 def run(log: WriteLog, base: Path, work: Path, seed: int, check, samples: int = 4, limit: int = 0,
-        progress=None) -> dict:
+        progress=None, keep=None) -> dict:
     """Checks the states of the plan (or a sample); check(image, state) gives
-    the scenario's verdict: a dict with a list "findings" and any figures."""
+    the scenario's verdict: a dict with a list "findings" and any figures.
+    keep: the states that matter (a test of State), the others left out."""
     states = plan(log, seed, samples)
-    chosen = select(states, limit, seed)
+    chosen = select([s for s in states if keep(s)] if keep else states, limit, seed)
     images = Images(log, base, work)
     results = []
     for count, state in enumerate(chosen, 1):

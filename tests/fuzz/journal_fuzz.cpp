@@ -12,6 +12,7 @@
 #include "HubJournal.h"
 #include "JournalReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ void checkTornTail(const std::vector<unsigned char>& journal, const std::vector<
                reading.records.size(), reading.skipped.size());
 
     const size_t firstLength = written.size() > 1 ? written[1].offset : journal.size();
+    // Where the bytes the cut took are those the appended record begins with,
+    // the torn record reads whole again: no reader could tell.
+    const size_t missing = journal.size() - keep;
+    if (missing <= firstLength && std::equal(journal.begin() + static_cast<long>(keep), journal.end(), journal.begin()))
+        return;
     torn.insert(torn.end(), journal.begin(), journal.begin() + static_cast<long>(firstLength));
     const JournalReading after = readJournal(torn);
     FUZZ_CHECK(after.skipped.size() == 1 && after.skipped[0].offset == last && after.skipped[0].length == keep - last &&

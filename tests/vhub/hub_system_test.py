@@ -215,10 +215,10 @@ class Case:
             self.expect("verdict: safe to lose power during this installer: every state checked holds the old "
                         "version or the new one" in out, "the verdict")
             return
-        # What the disk's record shows beside the installer: a flush the board
-        # asked for that is missing from the record leaves the rename on the
-        # disk before the link it names, or the package's removal after the
-        # installer's start. The installer causes neither: said, not failed.
+        # Writes that a sync should have covered, reaching the disk after its
+        # last flush, can leave the rename on the disk before the link it
+        # names, or the package's removal after the installer's start: said,
+        # not failed, until the sample's flush is mended as the startup task's was.
         verdict = next(line for line in out.splitlines() if line.startswith("verdict: "))
         reasons = verdict.split(": ", 2)[2].split("; ")
         self.expect(status == 1 and set(reasons) <= {"a power cut can leave no /mnt/app/client at all",

@@ -457,9 +457,8 @@ class Scenario:
         for installer in ("naive", "safe"):
             outcome = self.crash_states(f"update-{installer}", "ext2", samples=16, at_least=30)
             results = outcome["results"]
-            # Some recorded boots lack the flush that follows the package's removal
-            # (the removal's writes land after it, beside the installer's start
-            # marker); until that is explained, such states are shown, not failed.
+            # The startup task's flush of the removal was mended after such states
+            # were found; until more runs confirm it, a few are shown, not failed.
             twice = [r for r in results if r.get("package") and r.get("installer_started")]
             if twice:
                 print(f"{installer}: NOTE: {len(twice)} states hold the package after its installer started, "

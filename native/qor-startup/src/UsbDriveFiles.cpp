@@ -101,14 +101,16 @@ long UsbDrive::fileSize(const std::string& path)
     return end - begin;  // narrowed on the hub, as the stream offset was
 }
 
-// sync writes a removal out but, on a file system without a journal, does not
-// make the disk flush its cache; the directory's fsync does. A failure changes
+// sync does not always bring a removal to the disk before it returns, nor, on
+// a file system without a journal, make the disk flush its cache: the file
+// system's own sync, then the folder's fsync do both. A failure changes
 // nothing for the boot.
 void UsbDrive::flushDirectory(const char* path)
 {
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
+    syncfs(fd);
     fsync(fd);
     close(fd);
 }

@@ -34,8 +34,11 @@ public:
     Signer()
     {
         shell("cd '" + keys.path + "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 </dev/null");
+        // minisign's comment drops the id's leading zeros; the hub prints all 16 digits.
         const std::string pub = publicKey();
-        id = pub.substr(pub.find("public key ") + 11, 16);
+        const size_t start = pub.find("public key ") + 11;
+        id = pub.substr(start, pub.find('\n', start) - start);
+        id.insert(0, 16 - id.size(), '0');
     }
     std::string publicKey() const { return keys.read("key.pub"); }
     // Signs `name` in `folder` with this comment: `name`.minisig beside it.

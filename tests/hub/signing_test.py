@@ -70,7 +70,8 @@ class Keys:
 
 
 def key_id(public: Path) -> str:
-    return public.read_text().splitlines()[0].rsplit(" ", 1)[1]
+    """The key's id as the hub prints it: minisign's comment drops the leading zeros."""
+    return public.read_text().splitlines()[0].rsplit(" ", 1)[1].rjust(16, "0")
 
 
 @unless_missing(NO_MINISIGN)

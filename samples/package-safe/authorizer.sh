@@ -18,10 +18,11 @@ if [ ! -L "$app/client" ]; then
     exit 1
 fi
 # sync writes what the page cache holds to the disk, which may keep it in its
-# own cache for a while and in any order; the folder's fsync (sync DIR) then
-# makes the disk flush that cache, since on ext2 sync alone does not.
+# own cache for a while and in any order. On ext2 sync alone does not make the
+# disk flush that cache: the file system's sync (sync -f) and then the folder's
+# fsync (sync DIR) do.
 flush() {
-    sync && sync "$app"
+    sync && sync -f "$app" && sync "$app"
 }
 current=$(readlink "$app/client")
 if [ "$current" = "client-$version" ]; then

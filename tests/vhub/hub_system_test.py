@@ -211,20 +211,10 @@ class Case:
         status, out, states = self.power_cuts("package-safe")
         self.expect(not [state for state in states if state[2] == "mix"] and "first mix" not in out,
                     "a state mixes the two versions")
-        if status == 0:
-            self.expect("verdict: safe to lose power during this installer: every state checked holds the old "
-                        "version or the new one" in out, "the verdict")
-            return
-        # Writes that a sync should have covered, reaching the disk after its
-        # last flush, can leave the rename on the disk before the link it
-        # names, or the package's removal after the installer's start: said,
-        # not failed, until the sample's flush is mended as the startup task's was.
-        verdict = next(line for line in out.splitlines() if line.startswith("verdict: "))
-        reasons = verdict.split(": ", 2)[2].split("; ")
-        self.expect(status == 1 and set(reasons) <= {"a power cut can leave no /mnt/app/client at all",
-                                                     "a power cut can have the package installed twice"},
-                    f"exit status {status}, {verdict}")
-        print(f"note: {verdict}")
+        self.expect(status == 0 and "verdict: safe to lose power during this installer: every state checked holds "
+                    "the old version or the new one" in out,
+                    f"exit status {status}: " + next((line for line in out.splitlines() if line.startswith("verdict: ")),
+                                                     "no verdict"))
 
     def recorded_keypads(self) -> list:
         """Keypad 1's texts in the simulator's record, repeats folded, as the timeline shows them."""

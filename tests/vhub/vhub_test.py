@@ -457,21 +457,19 @@ class Scenario:
         for installer in ("naive", "safe"):
             outcome = self.crash_states(f"update-{installer}", "ext2", samples=16, at_least=30)
             results = outcome["results"]
-            # The startup task's flush of the removal was mended after such states
-            # were found; until more runs confirm it, a few are shown, not failed.
+            # The removal is on the disk before the installer starts: no state
+            # after that point may run the package a second time.
             twice = [r for r in results if r.get("package") and r.get("installer_started")]
-            if twice:
-                print(f"{installer}: NOTE: {len(twice)} states hold the package after its installer started, "
-                      f"e.g. {twice[0]['state']}")
-            check(len(twice) < len(results) // 4,
-                  f"{installer}: the package is on the disk after its installer started: {twice[:1]}")
+            check(not twice, f"{installer}: {len(twice)} states hold the package after its installer started, "
+                             f"e.g. {twice[:1]}")
             kinds = {r.get("client") for r in results}
             check({"old", "new"} <= kinds, f"{installer}: client folders seen: {kinds}")
             mixes = [r for r in results if r.get("client") == "mix"]
             print(f"update, {installer} installer: " +
-                  ", ".join(f"{kind} {sum(r.get('client') == kind for r in results)}" for kind in ("old", "new", "mix")))
+                  ", ".join(f"{kind} {sum(r.get('client') == kind for r in results)}" for kind in ("old", "new", "mix", "gone")))
             if installer == "safe":
                 check(not mixes, f"the safe installer left a mix: {mixes[:1]}")
+                check(kinds == {"old", "new"}, f"the safe installer left client folders: {kinds}")
 
     def journal(self, replay: bool = False) -> dict:
         """The journal on the application disk, as qor-journal --json reads it

@@ -17,6 +17,7 @@ from pathlib import Path
 SOURCE = Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(SOURCE / "tools" / "hub"), str(SOURCE / "tools" / "vhub")]
 
+from qorhub.changes import snapshot  # noqa: E402
 from qorhub.rehearsal import Rehearsal  # noqa: E402
 from qorhub.sandbox import PtyChild  # noqa: E402
 from qorhub.virtual import BOOT_COMPLETE, STATUS_LINE  # noqa: E402
@@ -34,7 +35,7 @@ class ScriptedBoard:
     stand_ins = None
     unchecked = []
     watched = ["/mnt/app", "/var"]
-    lent = []
+    unread = ()
 
     def __init__(self, folder: Path, console: str, with_stick: bool):
         self.folder = folder
@@ -80,6 +81,9 @@ class ScriptedBoard:
 
     def faults(self):
         return []
+
+    def hub_snapshot(self, names):
+        return snapshot(names)
 
 
 def rehearse(console: str, with_stick: bool, package: bool = False, time_limit: float = 30):

@@ -88,14 +88,34 @@ class Case:
                     f"stick folder: {sorted(p.name for p in stick.iterdir())}")
 
     def failing_script_dry_run(self):
-        stick = self.folder("stick", {"authorizer.sh": "#!/bin/sh\necho \"refusing this hub\"\nexit 3\n"})
+        """A script that writes the board's own folders before it fails: all
+        of that, and nothing else of those folders, among what changed."""
+        script = ("#!/bin/sh\necho x >/etc/x\necho yy >/usr/y\nmkdir -p /home/h\necho r >/root/r\n"
+                  "chmod 600 /etc/passwd\nrm /bin/vi\necho \"refusing this hub\"\nexit 3\n")
+        stick = self.folder("stick", {"authorizer.sh": script})
         before = snapshot(stick)
         status, out = self.boot("--stick", str(stick), "--dry-run")
         self.expect(status == 1, f"exit status {status}")
         self.expect("verdict: script exited with status 3" in out, "the verdict")
+        board = [line for line in out.splitlines()
+                 if re.match(r"^  [-+~] /(bin|etc|home|lib|root|sbin|tmp|usr)/", line)]
+        self.expect(board == ["  - /bin/vi (0 bytes)", "  ~ /etc/passwd (30 bytes)", "  + /etc/x (2 bytes)",
+                              "  + /home/h (folder)", "  + /root/r (2 bytes)", "  + /usr/y (3 bytes)"],
+                    f"what changed in the board's own folders: {board}")
         self.expect(f"  + (a copy of) {stick}/auth_usb.log (" in out, "auth_usb.log on the stick's image")
         self.expect("  | refusing this hub" in out, "the script log")
         self.expect(snapshot(stick) == before, "--dry-run changed the stick folder")
+
+    def hung_script(self):
+        """A board stopped at the time limit: what could no longer be read
+        from it is said, never shown as deleted."""
+        stick = self.folder("stick", {"authorizer.sh": "#!/bin/sh\necho x >/etc/x\nsleep 600\n"})
+        status, out = self.boot("--stick", str(stick), "--dry-run", "--time-limit", "25")
+        self.expect(status == 1, f"exit status {status}")
+        self.expect("verdict: boot failed: qor-startup had not ended after 25 s" in out, "the verdict")
+        self.expect("  (not read: /var, /bin, /etc, /home, /lib, /root, /sbin, /tmp, /usr; the board had stopped)\n"
+                    in out, "what could not be read")
+        self.expect(not re.search(r"^  - /var/", out, re.M), "/var shown as deleted")
 
     def failing_installer(self):
         package = self.work / "update.tar.gz"

@@ -34,6 +34,37 @@ def digest_of(path: str) -> str:
     return hasher.hexdigest()
 
 
+def entry_of(mode: int, data: bytes = b"") -> Entry:
+    """What snapshot sees of a file of this mode and contents."""
+    regular = stat.S_ISREG(mode)
+    return Entry(stat.S_ISDIR(mode), stat.S_IMODE(mode), len(data) if regular else 0,
+                 hashlib.blake2b(data, digest_size=16).hexdigest() if regular else "")
+
+
+def snapshot_of_tar(tar, root: str, folders) -> dict:
+    """snapshot's view of what lies below folders (relative to /, as the tar
+    stream names them) in a tar stream, as if unpacked under root; nothing is
+    written anywhere."""
+    entries, seen = {}, {}
+    prefixes = tuple(folder.strip("/") + "/" for folder in folders)
+    for member in tar:
+        name = os.path.normpath(member.name.lstrip("/"))
+        if not name.startswith(prefixes):
+            continue
+        if member.islnk():
+            entry = seen.get(os.path.normpath(member.linkname.lstrip("/")))
+            if entry is None:
+                continue
+        elif member.isfile():
+            entry = entry_of(stat.S_IFREG | member.mode, tar.extractfile(member).read())
+        else:
+            kind = stat.S_IFDIR if member.isdir() else stat.S_IFLNK if member.issym() else stat.S_IFCHR
+            entry = entry_of(kind | member.mode)
+        seen[name] = entry
+        entries[os.path.join(root, name)] = entry
+    return entries
+
+
 def snapshot(roots, skipped=()) -> dict:
     """{path: Entry} of everything below each root (the roots themselves left
     out), but for the folders `skipped` (what is only lent to the hub)."""

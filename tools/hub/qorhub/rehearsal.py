@@ -56,7 +56,7 @@ class Rehearsal:
     def run(self) -> int:
         backend = self.backend
         hub_names = {backend.hub_root + path: path for path in backend.watched}
-        hub_before = snapshot(hub_names, backend.lent)
+        hub_before = backend.hub_snapshot(hub_names)
         sticks_before = snapshot(backend.stick_folders)
         facts = BootFacts(stick_given=bool(backend.stick_folders), package_given=self.package_given,
                           time_limit=self.time_limit)
@@ -124,7 +124,9 @@ class Rehearsal:
             out.write(f"\nqor-startup ended with exit status {facts.exit_status}\n")
         out.write(f"verdict: {verdict.text}\n")
         out.write("\nwhat changed on the hub:\n")
-        show_changes(out, changes_between(hub_before, snapshot(hub_names, backend.lent)), hub_names)
+        show_changes(out, changes_between(hub_before, backend.hub_snapshot(hub_names)), hub_names)
+        if backend.unread:
+            out.write(f"  (not read: {', '.join(backend.unread)}; the board had stopped)\n")
         if backend.stick_folders:
             out.write(f"what changed on the stick{'s' if len(backend.stick_folders) > 1 else ''}:\n")
             show_changes(out, stick_changes, self.stick_names)

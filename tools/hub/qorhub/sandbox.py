@@ -21,6 +21,7 @@ from pathlib import Path
 
 from qorvhub.records import JsonLinesTail, KeypadTexts
 
+from .changes import snapshot
 from .layout import HELPERS, REAL_MOUNTS
 from .rehearsal import Rehearsal
 
@@ -79,12 +80,13 @@ class PtyChild:
 class SandboxBackend:
     whole_board = False
     mounts_from_console = False
+    unread = ()
 
     def __init__(self, root, speed_up: float, stick_folders: list, unchecked: list, state: Path):
         self.root = root
         self.hub_root = str(root.path)
         self.watched = root.watched()
-        self.lent = root.lent
+        self.lent = root.lent  # what of the PC lies in the hub's root: not the hub's
         self.sim_record = state / "sim-record.jsonl"
         self.stand_ins = state / "standins.jsonl"
         self.speed_up = speed_up
@@ -120,6 +122,9 @@ class SandboxBackend:
 
     def faults(self) -> list:
         return []
+
+    def hub_snapshot(self, names: dict) -> dict:
+        return snapshot(names, self.lent)
 
 
 # --- inside the sandbox ----------------------------------------------------------

@@ -2,6 +2,7 @@
 hub's init scripts on a real ARM kernel under qemu-system-arm, each stick a
 vfat image of its folder, /mnt/app an ext2 disk image. The hub's files are
 read back from the images and the board afterwards, under WORK/view."""
+import os
 import queue
 import subprocess
 import re
@@ -11,12 +12,15 @@ from pathlib import Path
 from qorvhub import appdisk, kernel, rootfs, stick
 from qorvhub.hub import finish, prepare, remove
 
-from .changes import bring_back, snapshot
+from .changes import bring_back, entry_of, snapshot, snapshot_of_tar
 from .layout import folder_mib
 
 STATUS_LINE = re.compile(r"^rcS: /etc/rc\.d/S[0-9]+qor-startup start: exit status ([0-9]+)$")
 BOOT_COMPLETE = re.compile(r"^rcS: boot complete$")
 COLLECTED = ("/var", "/tmp/update-log.txt", "/tmp/update-err.txt")
+# The folders of the board's own root (an initramfs) that "what changed"
+# covers: read from the root as built, and from the board after the boot.
+BOARD_FOLDERS = ("/bin", "/etc", "/home", "/lib", "/root", "/sbin", "/tmp", "/usr")
 
 
 def ensure_kernel(out) -> None:
@@ -32,8 +36,8 @@ class VirtualBackend:
     speed_up = 1
     stand_ins = None
     unchecked = []
-    watched = ["/mnt/app", "/var"]
-    lent = []
+    watched = ["/mnt/app", "/var", *BOARD_FOLDERS]
+    unread = ()  # of watched, what could not be read after the boot
 
     def __init__(self, work: Path, build: Path, hub_files: Path, sticks: list, sim_config: dict, sim_program: Path,
                  dev_mode: bool, dry_run: bool, app_size: int, trusted_keys: dict = None):
@@ -49,7 +53,8 @@ class VirtualBackend:
             (work / "telnetd").write_bytes(b"")
             root_files["etc/init.d/telnetd"] = work / "telnetd"
         root_files.update(trusted_keys or {})  # the keys the hub holds, in its key folder
-        rootfs.build_root(build, work / "root.cpio.gz", var_folder=hub_files / "var", host_files=root_files)
+        built = rootfs.build_root(build, work / "root.cpio.gz", var_folder=hub_files / "var", host_files=root_files)
+        self.board = board_snapshot(built["tree"], str(self.view))
         try:
             appdisk.make_disk(work / "app.img", hub_files / "mnt" / "app", app_size)
         except subprocess.CalledProcessError as error:
@@ -109,6 +114,7 @@ class VirtualBackend:
         board stopped, the images unpacked, and what the hub wrote on each stick
         brought back into its folder, as a real stick's files would be there."""
         self.session.on_line = None
+        self.board = self.board_now()
         finish(self.session, self.view, COLLECTED)
         if not self.dry_run:
             self.bring_back_sticks()
@@ -125,6 +131,31 @@ class VirtualBackend:
     def faults(self) -> list:
         return list(self.session.failures)
 
+    def hub_snapshot(self, names: dict) -> dict:
+        return {**snapshot(names), **self.board}
+
+    def board_now(self) -> dict:
+        """The board's own folders as they are now; as they were built when
+        the board has stopped (its root was in its memory), and said so."""
+        if self.session.qemu is None or self.session.qemu.poll() is not None:
+            self.unread = ("/var", *BOARD_FOLDERS)  # /var stays as it was laid out
+            return self.board
+        try:
+            stream = self.session.tar_of(list(BOARD_FOLDERS))
+        except (TimeoutError, RuntimeError) as error:
+            self.session.failure(f"reading the board's own folders: {error}")
+            return {}
+        if stream is None:
+            return {}
+        with stream:
+            return snapshot_of_tar(stream, str(self.view), BOARD_FOLDERS)
+
     def stop(self) -> None:
         self.session.stop()
 
+
+def board_snapshot(tree: dict, view: str) -> dict:
+    """What snapshot would see of the board's folders in the root as built."""
+    prefixes = tuple(folder.strip("/") + "/" for folder in BOARD_FOLDERS)
+    return {os.path.join(view, name): entry_of(mode, data)
+            for name, (mode, data) in tree.items() if name.startswith(prefixes)}

@@ -66,11 +66,10 @@ def finish(session: Session, unpack: Path = None, collect: list = (), sync: bool
     the disk into unpack/mnt/app, each stick given at power-on into
     unpack/sticks/NAME."""
     alive = session.qemu is not None and session.qemu.poll() is None
-    if unpack:
-        for path in collect:
-            remove(unpack / path.lstrip("/"))
     try:
         if alive and collect and unpack:
+            for path in collect:
+                remove(unpack / path.lstrip("/"))
             session.collect(list(collect), unpack)
         if alive and sync:
             session.sync()

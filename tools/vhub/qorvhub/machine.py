@@ -199,6 +199,19 @@ class Session:
     def collect(self, paths: list, into: Path, timeout: float = 30) -> None:
         """Copies the board's files and folders at paths (absolute; those
         missing left out) into the folder into, through the outbox disk."""
+        stream = self.tar_of(paths, timeout)
+        if stream is None:
+            return
+        with stream:
+            if hasattr(tarfile, "data_filter"):
+                stream.extractall(into, filter="data")
+            else:
+                stream.extractall(into, [m for m in stream.getmembers() if m.isdir() or m.isfile()])
+
+    def tar_of(self, paths: list, timeout: float = 30):
+        """The board's files and folders at paths as a tar stream written onto
+        the outbox disk (None: none of them is there). The board's root wrote
+        it: read it as anyone's archive, never extract it blindly."""
         if not self.outbox:
             raise RuntimeError("this session has no outbox disk")
         names = " ".join(shlex.quote(path.lstrip("/")) for path in paths)
@@ -212,14 +225,9 @@ class Session:
             raise RuntimeError(f"collecting {', '.join(paths)} from the board failed: tar exited with status "
                                f"{failed[0].split()[-1]}" + (f" ({'; '.join(errors[:3])})" if errors else ""))
         try:
-            stream = tarfile.open(self.outbox)
+            return tarfile.open(self.outbox)
         except tarfile.ReadError:
-            return
-        with stream:
-            if hasattr(tarfile, "data_filter"):
-                stream.extractall(into, filter="data")
-            else:
-                stream.extractall(into, [m for m in stream.getmembers() if m.isdir() or m.isfile()])
+            return None
 
     def line_count(self) -> int:
         with self.lines_changed:

@@ -96,7 +96,8 @@ def add_tree(root: CpioWriter, folder: Path, at: str = "") -> None:
 
 def build_root(build_dir: Path, target: Path, extra_files: dict = None, var_folder: Path = None,
                host_files: dict = None) -> dict:
-    """Writes the initramfs to target; returns what went in (programs, libraries).
+    """Writes the initramfs to target; returns what went in (programs,
+    libraries, and the tree: each path's mode and contents, a link's target).
     The hub's /var holds var_folder's files when given (else empty log files);
     host_files maps a path in the root to a host file put there."""
     busybox = paths.busybox_path()
@@ -155,4 +156,5 @@ def build_root(build_dir: Path, target: Path, extra_files: dict = None, var_fold
     for name, source in (host_files or {}).items():
         root.host_file(name, Path(source))
     root.write_gzip(target)
-    return {"programs": [p.name for p in programs], "dynamic": bool(dynamic), "libraries": libraries}
+    return {"programs": [p.name for p in programs], "dynamic": bool(dynamic), "libraries": libraries,
+            "tree": {name: (mode, data) for name, (mode, data, _) in root.entries.items()}}

@@ -103,7 +103,8 @@ done
 
 # --- lintian ----------------------------------------------------------------------
 if command -v lintian >/dev/null; then
-    lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1
+    # lintian leaves its index files in TMPDIR.
+    TMPDIR="$scratch" lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1
     status=$?
     grep -v 'running with root privileges' "$scratch/lintian.log" | sed 's/^/lintian: /'
     [ "$status" -eq 0 ] || fail "lintian reports errors (exit $status)"

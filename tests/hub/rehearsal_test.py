@@ -10,6 +10,7 @@ import io
 import json
 import re
 import sys
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
@@ -17,7 +18,7 @@ from pathlib import Path
 SOURCE = Path(sys.argv.pop(1)).resolve() if len(sys.argv) > 1 else Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(SOURCE / "tools" / "hub"), str(SOURCE / "tools" / "vhub")]
 
-from qorhub.changes import snapshot  # noqa: E402
+from qorhub.changes import snapshot, snapshot_of_tar  # noqa: E402
 from qorhub.rehearsal import Rehearsal  # noqa: E402
 from qorhub.sandbox import PtyChild  # noqa: E402
 from qorhub.virtual import BOOT_COMPLETE, STATUS_LINE  # noqa: E402
@@ -153,6 +154,29 @@ class TheHubsFiles(unittest.TestCase):
         self.assertIn("\n  ~ /var/auth_usb.log (8 bytes)\n", out)
         self.assertIn("installer's errors /tmp/update-err.txt:\n  | failed\n", out)
         self.assertNotIn(str(board.hub), out, "a host path shown for the hub's")
+
+    def test_a_boards_tar_stream_reads_as_its_unpacked_tree(self):
+        """The board's own folders come back as a tar stream that the board's
+        root wrote: read in memory, it must show what the unpacked tree would,
+        and nothing that names a place outside the folders asked for."""
+        with tempfile.TemporaryDirectory(prefix="rehearsal-test-") as folder:
+            tree = Path(folder) / "tree"
+            (tree / "etc" / "sub").mkdir(parents=True)
+            (tree / "etc" / "passwd").write_text("root:x:0:0\n")
+            (tree / "etc" / "passwd").chmod(0o600)
+            (tree / "etc" / "sub" / "second-name").hardlink_to(tree / "etc" / "passwd")
+            (tree / "etc" / "link").symlink_to("/bin/busybox")
+            stream = io.BytesIO()
+            with tarfile.open(fileobj=stream, mode="w") as tar:
+                tar.add(tree / "etc", arcname="etc")
+                outside = tarfile.TarInfo("etc/../../escaped")
+                tar.addfile(outside, io.BytesIO())
+            stream.seek(0)
+            with tarfile.open(fileobj=stream) as tar:
+                read = snapshot_of_tar(tar, "/hub", ["/etc"])
+            unpacked = {path.replace(str(tree), "/hub"): entry for path, entry in snapshot([str(tree / "etc")]).items()}
+        self.assertEqual(read, unpacked)
+        self.assertEqual(sorted(read), ["/hub/etc/link", "/hub/etc/passwd", "/hub/etc/sub", "/hub/etc/sub/second-name"])
 
 
 class TheSticks(unittest.TestCase):

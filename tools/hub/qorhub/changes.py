@@ -27,10 +27,14 @@ class Change:
 
 
 def digest_of(path: str) -> str:
-    hasher = hashlib.blake2b(digest_size=16)
     with open(path, "rb") as source:
-        while chunk := source.read(1 << 16):
-            hasher.update(chunk)
+        return digest_of_stream(source)
+
+
+def digest_of_stream(source) -> str:
+    hasher = hashlib.blake2b(digest_size=16)
+    while chunk := source.read(1 << 16):
+        hasher.update(chunk)
     return hasher.hexdigest()
 
 
@@ -56,7 +60,7 @@ def snapshot_of_tar(tar, root: str, folders) -> dict:
             if entry is None:
                 continue
         elif member.isfile():
-            entry = entry_of(stat.S_IFREG | member.mode, tar.extractfile(member).read())
+            entry = Entry(False, stat.S_IMODE(member.mode), member.size, digest_of_stream(tar.extractfile(member)))
         else:
             kind = stat.S_IFDIR if member.isdir() else stat.S_IFLNK if member.issym() else stat.S_IFCHR
             entry = entry_of(kind | member.mode)

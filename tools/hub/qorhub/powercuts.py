@@ -121,7 +121,6 @@ class PowerCuts:
         started = check.started
         report = crashstates.run(log, base, self.work / "states", seed, check, SUBSETS, self.options.states,
                                  keep=lambda state: state.point > started)
-        report["states_kept"] = sum(state.point > started for state in crashstates.plan(log, seed, SUBSETS))
         self.show_states(report)
         return self.verdict(report, old == new)
 

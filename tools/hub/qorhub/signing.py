@@ -122,7 +122,8 @@ def parse_scope(comment: str):
 
 
 def key_id_text(key_id: bytes) -> str:
-    """As minisign and the hub print it: little-endian, one number."""
+    """As the hub prints it: little-endian, one number, all 16 digits (minisign
+    drops the leading zeros)."""
     return key_id[::-1].hex().upper()
 
 
@@ -194,6 +195,11 @@ def on_hub(path: str, signed: Path) -> str:
     return PACKAGE_ON_HUB
 
 
+def need_minisign() -> None:
+    if not shutil.which("minisign"):
+        raise UsageError("minisign is not installed (Debian: apt-get install minisign)")
+
+
 def keypad_text(reason: str) -> str:
     return next((text for start, text in KEYPAD_TEXTS if reason.startswith(start)), "")
 
@@ -246,8 +252,7 @@ def sign(args: list) -> int:
     if not key or not hubs or not paths:
         raise UsageError("sign needs --key SECRET_KEY, --hubs ID,...|all and a stick folder or package "
                          "(see qor-hub sign --help)")
-    if not shutil.which("minisign"):
-        raise UsageError("minisign is not installed (Debian: apt-get install minisign)")
+    need_minisign()
     comment = trusted_comment(hubs, last_day)
     targets = [signed_file(path) for path in paths]
     for target in targets:
@@ -319,8 +324,7 @@ def split_trust_options(args: list):
 
 def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.date = None) -> int:
     """One finding per path in qor-hub check's form; 2 when a hub would refuse one."""
-    if not shutil.which("minisign"):
-        raise UsageError("minisign is not installed (Debian: apt-get install minisign)")
+    need_minisign()
     refused = False
     for path in paths:
         shown = path.rstrip("/") or path
@@ -336,8 +340,9 @@ def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.d
         verdict = judge(signed, keys, hub, today)
         if verdict.reason:
             refused = True
-            line = f"REFUSED: {on_hub(path, signed)}: {verdict.reason}"
-            if on_hub(path, signed) == PACKAGE_ON_HUB:
+            where = on_hub(path, signed)
+            line = f"REFUSED: {where}: {verdict.reason}"
+            if where == PACKAGE_ON_HUB:
                 line += f", set aside as {REFUSED_PACKAGE}"
             print(f"{shown}: error: a hub holding the key refuses it: {verdict.reason}\n"
                   f"    the hub: console \"{line}\", keypads \"{keypad_text(verdict.reason)}\"")

@@ -218,7 +218,7 @@ def with_start_marker(package: bytes, fs_mib: int = FS_MIB) -> bytes:
         found = False
         for info in source.getmembers():
             data = source.extractfile(info) if info.isfile() else None
-            if info.name.lstrip("./") == "authorizer.sh" and info.isfile():
+            if info.name.removeprefix("./") == "authorizer.sh" and info.isfile():
                 found = True
                 info.name = UNDER_TEST
             target.addfile(info, data)

@@ -121,7 +121,8 @@ def run(log: WriteLog, base: Path, work: Path, seed: int, check, samples: int = 
     the scenario's verdict: a dict with a list "findings" and any figures.
     keep: the states that matter (a test of State), the others left out."""
     states = plan(log, seed, samples)
-    chosen = select([s for s in states if keep(s)] if keep else states, limit, seed)
+    kept = [s for s in states if keep(s)] if keep else states
+    chosen = select(kept, limit, seed)
     images = Images(log, base, work)
     results = []
     for count, state in enumerate(chosen, 1):
@@ -136,5 +137,5 @@ def run(log: WriteLog, base: Path, work: Path, seed: int, check, samples: int = 
                         "state": state.describe(), "fsck": fs, "findings": findings, **verdict})
         if progress:
             progress(count, len(chosen))
-    return {"seed": seed, "states_planned": len(states), "states_checked": len(results),
-            "log": log.figures(), "results": results}
+    return {"seed": seed, "states_planned": len(states), "states_kept": len(kept),
+            "states_checked": len(results), "log": log.figures(), "results": results}

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 const unsigned char CODE_QUERY = 0x22;
@@ -397,10 +398,6 @@ bool syncSysClock()
 const char* const HUB_EVENTS_PATH = "/mnt/app/client/hub_events.bin";
 
 namespace {
-const int RECORD_HEADER_BYTES = 8;
-const int RECORD_FIXED_BODY_BYTES = 7;
-static_assert(HUB_EVENT_RECORD_MAX == RECORD_HEADER_BYTES + RECORD_FIXED_BODY_BYTES + HUB_EVENT_TEXT_MAX, "record size");
-
 const char* const CLIENT_CONFIG_PATH = "/mnt/app/client/config.properties";
 const int CONFIG_BUFFER_SIZE = 4096;
 const int MAX_UTC_OFFSET = 86400;
@@ -454,14 +451,6 @@ bool readJournalTime(uint32_t& time)
     return read;
 }
 
-void putBigEndian(unsigned char* at, uint32_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i) {
-        at[i] = static_cast<unsigned char>(value & 0xFF);
-        value >>= 8;
-    }
-}
-
 }  // namespace
 
 int utcOffsetOfConfig(char* text, bool* outOfRange)
@@ -480,32 +469,48 @@ int utcOffsetOfConfig(char* text, bool* outOfRange)
     return static_cast<int>(offset);
 }
 
-int buildHubEventRecord(unsigned char* record, uint32_t time, int event, const char* text)
+namespace {
+
+// The journal's bytes, to find where the next record goes; false when they
+// cannot be read.
+bool readJournalBytes(int fd, std::vector<unsigned char>& journal)
 {
-    if (text == nullptr)
-        text = "";
-    const size_t textLength = strlen(text);
-    const int n = textLength > HUB_EVENT_TEXT_MAX ? HUB_EVENT_TEXT_MAX : static_cast<int>(textLength);
-    unsigned char* body = record + RECORD_HEADER_BYTES;
-    const int length = n + RECORD_FIXED_BODY_BYTES;
-    putBigEndian(body, time, 4);
-    body[4] = static_cast<unsigned char>(event & 0xFF);
-    body[5] = 0xFF;
-    body[6] = static_cast<unsigned char>(n);
-    std::memcpy(body + RECORD_FIXED_BODY_BYTES, text, static_cast<size_t>(n));
-    std::memcpy(record, "@QOR", 4);
-    putBigEndian(record + 4, static_cast<uint32_t>(length), 2);
-    putBigEndian(record + 6, CRC16(body, static_cast<unsigned short>(length)), 2);
-    return length + RECORD_HEADER_BYTES;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0)
+        return false;
+    journal.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < journal.size()) {
+        const ssize_t got = pread(fd, journal.data() + done, journal.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
 }
 
-namespace {
+// What an interrupted append left at the end (a power cut during the write)
+// is cut away first, so that the new record starts where a reader taking
+// records back to back expects one. A journal that cannot be read or cut is
+// appended to as it is.
+void cutTornTail(int fd)
+{
+    std::vector<unsigned char> journal;
+    if (!readJournalBytes(fd, journal))
+        return;
+    const size_t appendAt = hubJournalAppendOffset(journal.data(), journal.size());
+    if (appendAt < journal.size() && ftruncate(fd, static_cast<off_t>(appendAt)) != 0)
+        fprintf(stderr, "FSKP: cannot cut a torn record from %s: %s\n", HUB_EVENTS_PATH, strerror(errno));
+}
 
 // One write of the whole record; a partial one is cut away again, so the
 // journal stays a sequence of whole records. The caller holds the journal's
 // lock, so that no other writer's record lands between the write and its repair.
 bool appendRecord(int fd, const unsigned char* record, int length)
 {
+    cutTornTail(fd);
     const off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0)
         return false;

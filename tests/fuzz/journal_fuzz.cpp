@@ -3,14 +3,16 @@
 // time (4 bytes), a text length (2 bytes: bit 15 set means a null text) and
 // that many text bytes, zero bytes included. Every record built must read back
 // whole with its event, time and text (cut at its first zero byte and to 255
-// bytes); a journal cut inside its last record reads as a torn tail there, and
-// records appended after that torn tail are read past it; and the input itself
+// bytes); a journal cut inside its last record reads as a torn tail there,
+// records appended after that torn tail are read past it, and the writer cuts
+// the torn tail before it appends; and the input itself
 // read as a journal must give a consistent account: whole records and skipped
 // stretches that tile the file, no whole record begun inside a skipped one.
 #include "Fuzz.h"
 
 #include "HubJournal.h"
 #include "JournalReader.h"
+#include "misc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,36 +45,103 @@ void checkReadBack(const std::vector<unsigned char>& journal, const std::vector<
     }
 }
 
-// The last record cut short, as a power cut leaves it, then the first record
-// appended again after it, as the next boot's writer does.
+// Whether the record layout holds at `at`, taken straight from the layout:
+// "@QOR", body length L of at least 7 with all L bytes there, the body's
+// CRC-16/ARC, 0xFF at offset 13 and n + 7 = L. Where it holds, no reader of
+// this format can tell the bytes from a record its writer made.
+bool layoutHolds(const std::vector<unsigned char>& file, size_t at)
+{
+    if (file.size() - at < 15 || std::memcmp(&file[at], "@QOR", 4) != 0)
+        return false;
+    const size_t length = static_cast<size_t>(file[at + 4] << 8 | file[at + 5]);
+    if (length < 7 || file.size() - at - 8 < length || file[at + 13] != 0xFF || file[at + 14] + 7u != length)
+        return false;
+    return CRC16(&file[at + 8], static_cast<unsigned short>(length)) == (file[at + 6] << 8 | file[at + 7]);
+}
+
+// The first offset in [from, to) where the layout holds, or `to`.
+size_t firstRecordIn(const std::vector<unsigned char>& file, size_t from, size_t to)
+{
+    for (size_t at = from; at < to; ++at)
+        if (layoutHolds(file, at))
+            return at;
+    return to;
+}
+
+// Reading `file`, whose records before `last` are those written: they read
+// unchanged, and at `last` the reader goes on where the layout next holds, at
+// or after `last`, skipping what lies between. Returns the reading.
+JournalReading expectReadOnFrom(const std::vector<unsigned char>& file, const std::vector<Written>& written,
+                                size_t last, size_t firstInvalidBefore, const char* what)
+{
+    const JournalReading reading = readJournal(file);
+    const size_t before = written.size() - 1;
+    FUZZ_CHECK(reading.records.size() >= before, "%s: %zu records read", what, reading.records.size());
+    for (size_t i = 0; i < before; ++i)
+        FUZZ_CHECK(reading.records[i].offset == written[i].offset && reading.records[i].text == written[i].text,
+                   "%s: record %zu changed", what, i);
+    const size_t next = firstRecordIn(file, last, firstInvalidBefore);
+    if (next == last) {
+        FUZZ_CHECK((reading.skipped.empty() || reading.skipped[0].offset > last) && reading.records.size() > before &&
+                       reading.records[before].offset == last,
+                   "%s: the layout holds at %zu, but no record read there", what, last);
+        return reading;
+    }
+    FUZZ_CHECK(!reading.skipped.empty() && reading.skipped[0].offset == last && reading.skipped[0].length == next - last,
+               "%s: expected %zu bytes skipped at %zu, read %zu stretches, the first %zu bytes at %zu", what,
+               next - last, last, reading.skipped.size(), reading.skipped.empty() ? 0 : reading.skipped[0].length,
+               reading.skipped.empty() ? 0 : reading.skipped[0].offset);
+    return reading;
+}
+
+// The last record cut short, as a power cut leaves it; then the first record
+// appended after it as a writer that appends blindly does (the journals such
+// writers left behind), and as the programs' writer does, which cuts the torn
+// tail away first.
 void checkTornTail(const std::vector<unsigned char>& journal, const std::vector<Written>& written, size_t cut)
 {
-    if (written.empty() || written.back().text.find("@QOR") != std::string::npos)
-        return;  // a record inside the torn one's text would rightly be read
+    if (written.empty())
+        return;
     const size_t last = written.back().offset;
     const size_t keep = last + cut % (journal.size() - last);
     if (keep == last)
         return;
     std::vector<unsigned char> torn(journal.begin(), journal.begin() + static_cast<long>(keep));
-    const JournalReading reading = readJournal(torn);
-    FUZZ_CHECK(reading.skipped.size() == 1 && reading.skipped[0].offset == last &&
-                   reading.skipped[0].length == keep - last && reading.records.size() == written.size() - 1,
-               "cut at %zu inside the record at %zu: read %zu records, %zu skipped stretches", keep, last,
-               reading.records.size(), reading.skipped.size());
+    // The torn record's own bytes may hold the layout further on (its time or
+    // text may spell a record); a reader rightly reads that.
+    const JournalReading reading = expectReadOnFrom(torn, written, last, keep, "torn");
+    const bool recordInsideTorn = firstRecordIn(torn, last, keep) != keep;
+    if (!recordInsideTorn)
+        FUZZ_CHECK(reading.skipped.size() == 1 && reading.records.size() == written.size() - 1,
+                   "cut at %zu inside the record at %zu: read %zu records, %zu skipped stretches", keep, last,
+                   reading.records.size(), reading.skipped.size());
 
     const size_t firstLength = written.size() > 1 ? written[1].offset : journal.size();
-    // Where the bytes the cut took are those the appended record begins with,
-    // the torn record reads whole again: no reader could tell.
-    const size_t missing = journal.size() - keep;
-    if (missing <= firstLength && std::equal(journal.begin() + static_cast<long>(keep), journal.end(), journal.begin()))
+    std::vector<unsigned char> blind = torn;
+    blind.insert(blind.end(), journal.begin(), journal.begin() + static_cast<long>(firstLength));
+    // Where the torn bytes and the appended record's first bytes together
+    // hold the layout at or after `last`, the reader rightly reads that record
+    // and the appended one is hidden in it: the format cannot tell them apart.
+    const JournalReading after = expectReadOnFrom(blind, written, last, keep, "appended blindly");
+    if (firstRecordIn(blind, last, keep) == keep)
+        FUZZ_CHECK(after.skipped.size() == 1 && after.records.size() == written.size() &&
+                       after.records.back().offset == keep && after.records.back().text == written[0].text,
+                   "a record appended after the torn one at %zu: read %zu records, %zu skipped stretches", last,
+                   after.records.size(), after.skipped.size());
+
+    // The programs' writer cuts exactly the torn record, unless the layout
+    // holds inside it (then nothing that may be a record is cut).
+    if (recordInsideTorn)
         return;
-    torn.insert(torn.end(), journal.begin(), journal.begin() + static_cast<long>(firstLength));
-    const JournalReading after = readJournal(torn);
-    FUZZ_CHECK(after.skipped.size() == 1 && after.skipped[0].offset == last && after.skipped[0].length == keep - last &&
-                   after.records.size() == written.size() && after.records.back().offset == keep &&
-                   after.records.back().text == written[0].text,
-               "a record appended after the torn one at %zu: read %zu records, %zu skipped stretches", last,
-               after.records.size(), after.skipped.size());
+    const size_t appendAt = hubJournalAppendOffset(torn.data(), torn.size());
+    FUZZ_CHECK(appendAt == last, "torn at %zu of the record at %zu: the writer appends at %zu", keep, last, appendAt);
+    std::vector<unsigned char> mended(torn.begin(), torn.begin() + static_cast<long>(appendAt));
+    mended.insert(mended.end(), journal.begin(), journal.begin() + static_cast<long>(firstLength));
+    const JournalReading clean = readJournal(mended);
+    FUZZ_CHECK(clean.skipped.empty() && clean.records.size() == written.size() && clean.records.back().offset == last &&
+                   clean.records.back().text == written[0].text,
+               "the writer's append after the torn record at %zu: %zu records, %zu skipped stretches", last,
+               clean.records.size(), clean.skipped.size());
 }
 
 // Whatever the bytes, the reader's account holds together, and each record it

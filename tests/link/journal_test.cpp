@@ -1,6 +1,7 @@
 #include "JournalFile.h"
 #include "SimTest.h"
 
+#include "HubJournal.h"
 #include "PrintKeypad.h"
 #include "misc.h"
 
@@ -96,47 +97,99 @@ TEST_F(JournalTest, RecordsFollowEachOtherBackToBack)
     EXPECT_EQ(journal[20 + 12], 2);
 }
 
-// Damage as a power cut or a bad block leaves it, then the writer appending
-// after it: the reader names each skipped stretch and reads every whole
-// record, those after the damage included.
+// Builds one whole record the way the journal stores it.
+Bytes record(int event, const std::string& text)
+{
+    unsigned char whole[HUB_EVENT_RECORD_MAX];
+    const int length = buildHubEventRecord(whole, 0x35029785, event, text.c_str());
+    return Bytes(whole, whole + length);
+}
+
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    size_t size = 0;
+    for (const Bytes& part : parts)
+        size += part.size();
+    Bytes all;
+    all.reserve(size);
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+void writeJournal(const Bytes& bytes)
+{
+    std::ofstream out("/mnt/app/client/hub_events.bin", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Damage as a power cut or a bad block leaves it, and records appended after
+// it by a writer that appends blindly (as older writers did): the reader names
+// each skipped stretch and reads every whole record, those after the damage
+// included.
 TEST_F(JournalTest, TheJournalReaderSkipsDamageToTheNextWholeRecord)
 {
+    const Bytes first = record(1, "first"), second = record(2, "second"), third = record(3, "third");
     struct Case {
         const char* name;
-        size_t keep;         // bytes of the two records "first", "second" (20 + 21) kept
-        std::string garbage;  // then appended, before the writer's next record
-        bool appendAfter;
+        Bytes journal;
         const char* verdict;
         const char* stderrLine;
     };
     const Case cases[] = {
-        {"torn tail", 20 + 21 - 3, "", false,
+        {"torn tail", joined({first, Bytes(second.begin(), second.end() - 3)}),
          "1 whole records, 38 bytes; 18 bytes skipped in 1 stretches, the first at offset 20",
          "qor-journal: skipped 18 bytes at offset 20: body incomplete (10 of 13 bytes)"},
-        {"torn record, then an append", 20 + 5, "", true, "2 whole records, 45 bytes; 5 bytes skipped in 1 stretches",
+        {"torn record, then an append", joined({first, Bytes(second.begin(), second.begin() + 5), third}),
+         "2 whole records, 45 bytes; 5 bytes skipped in 1 stretches",
          "qor-journal: skipped 5 bytes at offset 20: body incomplete (17 of 64 bytes)"},
-        {"garbage between records", 41, std::string("\0\0\0@QO@QOR\xff\xff", 12), true,
+        {"garbage between records", joined({first, second, Bytes{0, 0, 0, '@', 'Q', 'O', '@', 'Q', 'O', 'R', 0xFF, 0xFF}, third}),
          "3 whole records, 73 bytes; 12 bytes skipped in 1 stretches, the first at offset 41",
          "qor-journal: skipped 12 bytes at offset 41: no \"@QOR\" magic"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        removeJournal();
-        EXPECT_TRUE(log(1, "first"));
-        EXPECT_TRUE(log(2, "second"));
-        ASSERT_EQ(truncate("/mnt/app/client/hub_events.bin", static_cast<off_t>(c.keep)), 0);
-        {
-            std::ofstream out("/mnt/app/client/hub_events.bin", std::ios::binary | std::ios::app);
-            out << c.garbage;
-        }
-        if (c.appendAfter) {
-            EXPECT_TRUE(log(3, "third"));
-        }
+        writeJournal(c.journal);
         std::string verdict;
         EXPECT_EQ(journalReaderStatus(SimControl::toolsDir(), verdict), 1);
         EXPECT_NE(verdict.find(c.verdict), std::string::npos) << verdict;
         EXPECT_NE(verdict.find(c.stderrLine), std::string::npos) << verdict;
-        EXPECT_EQ(verdict.find("\"third\"") != std::string::npos, c.appendAfter) << verdict;
+    }
+}
+
+// A power cut during an append leaves part of a record at the end. The writer
+// cuts that away before it appends, so that its record starts where a reader
+// taking records back to back looks for one; whatever may be a record stays.
+TEST_F(JournalTest, TheWriterCutsWhatAnInterruptedAppendLeftBeforeItAppends)
+{
+    const Bytes first = record(1, "first"), second = record(2, "second"), third = record(3, "third");
+    const Bytes garbage = {0, 0, 0, '@', 'Q', 'O', '@', 'Q', 'O', 'R', 0xFF, 0xFF};
+    struct Case {
+        const char* name;
+        Bytes before;
+        Bytes kept;  // what the writer keeps of it
+        int readerStatus;
+    };
+    const Case cases[] = {
+        {"a torn header", joined({first, Bytes(second.begin(), second.begin() + 5)}), first, 0},
+        {"a torn body", joined({first, Bytes(second.begin(), second.end() - 1)}), first, 0},
+        {"zeros past the last record", joined({first, Bytes(200, 0)}), first, 0},
+        {"a torn first record", Bytes(second.begin(), second.begin() + 9), Bytes(), 0},
+        {"a record after a torn one", joined({Bytes(second.begin(), second.begin() + 5), first}),
+         joined({Bytes(second.begin(), second.begin() + 5), first}), 1},
+        {"damage between whole records", joined({first, garbage, second}), joined({first, garbage, second}), 1},
+        {"a tail as long as a record", joined({first, Bytes(HUB_EVENT_RECORD_MAX, 'x')}),
+         joined({first, Bytes(HUB_EVENT_RECORD_MAX, 'x')}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeJournal(c.before);
+        std::string err;
+        EXPECT_TRUE(log(3, "third", nullptr, &err));
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(journalBytes(), joined({c.kept, third}));
+        std::string verdict;
+        EXPECT_EQ(journalReaderStatus(SimControl::toolsDir(), verdict), c.readerStatus) << verdict;
     }
 }
 
@@ -179,20 +232,6 @@ TEST_F(JournalTest, AMissingClientFolderIsReportedWithThePath)
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, "/mnt/app/client/hub_events.bin: No such file or directory\n");
     EXPECT_EQ(out, "");
-}
-
-// Builds one whole record the way the journal stores it.
-Bytes record(int event, const std::string& text)
-{
-    Bytes body = {0x35, 0x02, 0x97, 0x85, static_cast<unsigned char>(event), 0xFF,
-                  static_cast<unsigned char>(text.size())};
-    body.insert(body.end(), text.begin(), text.end());
-    const unsigned short crc = CRC16(body.data(), static_cast<unsigned short>(body.size()));
-    Bytes whole = {'@', 'Q', 'O', 'R', static_cast<unsigned char>(body.size() >> 8),
-                   static_cast<unsigned char>(body.size() & 0xFF),
-                   static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc & 0xFF)};
-    whole.insert(whole.end(), body.begin(), body.end());
-    return whole;
 }
 
 TEST_F(JournalTest, ARecordThatDoesNotFitIsCutAwayAgain)

@@ -85,36 +85,31 @@ bool underValgrind()
 }
 
 // The program as the sandbox must start it: under the emulator for the hub's
-// build, under libfaketime when its sleeps are to run fast, and with
-// QOR_VALGRIND=1 (native builds) under Valgrind's memcheck, which fails the run
-// with status 99 on any memory error or definitely lost block.
+// build; with QOR_VALGRIND=1 (native builds) under Valgrind's memcheck, which
+// fails the run with status 99 on any memory error or definitely lost block;
+// and when its pauses are to run fast, under the tracer that shortens them
+// (pauses of a second or more; the controller link's waits keep their length,
+// so that a loaded machine's simulated controller answers within them as the
+// hub's does). Under the emulator, libfaketime in qemu speeds up the clock it
+// reads for the program as well.
 std::vector<std::string> programCommand(const HubRun& run)
 {
     const std::vector<std::string> emulator = splitWords(env("QOR_EMULATOR"));
     const std::string program = env("QOR_PROGRAMS") + "/" + run.command[0];
     std::vector<std::string> argv;
-    if (emulator.empty()) {
-        // A sanitized program wants its runtime first among its libraries; a
-        // preloaded libfaketime before it does no harm.
-        if (!run.speedUp.empty())
-            argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB"),
-                    "ASAN_OPTIONS=" + env("ASAN_OPTIONS") + ":verify_asan_link_order=0"};
-        // Valgrind itself cannot start without descriptors 0 to 2.
-        if (underValgrind() && !run.withoutConsole)
-            argv.insert(argv.end(), {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-                                     "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
-                                     "--child-silent-after-fork=yes",
-                                     std::string("--suppressions=") + QOR_VALGRIND_SUPPRESSIONS});
-    } else if (!run.speedUp.empty() && !env("QOR_TIME_WARP").empty()) {
-        // A static program preloads nothing: libfaketime in qemu speeds up the
-        // clock it reads for the program, the tracer the program's sleeps.
-        argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB"), env("QOR_TIME_WARP"),
-                run.speedUp.substr(run.speedUp.find_first_not_of('x'))};
+    if (!run.speedUp.empty()) {
+        if (!emulator.empty())
+            argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB")};
+        argv.insert(argv.end(), {env("QOR_TIME_WARP"), run.speedUp.substr(run.speedUp.find_first_not_of('x'))});
+    }
+    if (!emulator.empty()) {
         argv.insert(argv.end(), emulator.begin(), emulator.end());
-    } else {
-        argv = emulator;
-        if (!run.speedUp.empty())
-            argv.insert(argv.end(), {"-E", "FAKETIME=+0 " + run.speedUp, "-E", "LD_PRELOAD=" + env("QOR_FAKETIME_LIB")});
+    } else if (underValgrind() && !run.withoutConsole) {
+        // Valgrind itself cannot start without descriptors 0 to 2.
+        argv.insert(argv.end(), {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                                 "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
+                                 "--child-silent-after-fork=yes",
+                                 std::string("--suppressions=") + QOR_VALGRIND_SUPPRESSIONS});
     }
     argv.push_back(program);
     argv.insert(argv.end(), run.command.begin() + 1, run.command.end());

@@ -17,7 +17,7 @@ struct HubRun {
     Json simConfig = Json::object();
     // Further sandbox options (--usb, --put, --fail, --collect, ...).
     std::vector<std::string> sandboxOptions;
-    // libfaketime speed-up of the program's clock and sleeps ("x60"), or none.
+    // Speed-up of the program's pauses of a second or more ("x60"), or none.
     std::string speedUp;
     // The program is killed after this many (real) seconds; its status is then 137.
     double limitSeconds = 60;

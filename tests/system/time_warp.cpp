@@ -1,25 +1,27 @@
 // qor-time-warp FACTOR COMMAND [ARG...]
 //
-// Runs COMMAND with the relative sleeps (nanosleep, clock_nanosleep) of every
-// process that runs COMMAND's own executable shortened FACTOR times.
+// Runs COMMAND with its pauses (relative nanosleep and clock_nanosleep calls
+// of a second or more) shortened FACTOR times, in the process that runs
+// COMMAND and in its threads, also after it has replaced its program (a
+// launcher such as valgrind's).
 //
-// libfaketime speeds up a dynamically linked program from inside. A statically
-// linked program under qemu-user cannot preload it, and qemu makes the guest's
-// sleeps as raw system calls of its own, out of a preloaded library's reach;
-// its clock readings do go through the host's C library. So a static hub
-// program runs as
+// Only pauses of a second or more: the hub's programs pause in whole seconds
+// (the watchdog's minute steps, the stick's passes), while the controller
+// link's waits for a reply are a tenth of a second and its polls a few
+// milliseconds. Those keep their length, as on the hub: shortened, they would
+// leave the simulated controller a few milliseconds to answer, which a loaded
+// machine misses, and the exchanges would retry or give up where the hub's
+// do not.
 //
-//   FAKETIME="+0 x60" LD_PRELOAD=<host libfaketime> qor-time-warp 60 qemu-arm ...
-//
-// where the preloaded library speeds up the clock qemu reads for the guest, and
-// this tracer the guest's sleeps: a seccomp filter hands each sleep call to it
-// (ptrace), and it rewrites the requested interval before the call goes on.
-// Other processes (the tools the program starts) keep their sleeps: they have
-// the preloaded library of their own. Absolute-deadline sleeps are left alone.
+// It works from outside the program: a statically linked program under
+// qemu-user preloads nothing, and qemu makes the guest's sleeps as raw system
+// calls of its own. A seccomp filter hands each sleep call to this tracer
+// (ptrace), which rewrites the requested interval before the call goes on.
+// Other processes (the tools the program starts) keep their pauses.
+// Absolute-deadline sleeps are left alone.
 //
 // On the virtual hub's ARM board it runs the same way inside the hub, with a
-// static program as COMMAND and no clock to speed up: qor-watchdog counts its
-// sleeps, not the clock.
+// static program as COMMAND: qor-watchdog counts its sleeps, not the clock.
 //
 // Exit status: COMMAND's (a signal that ends it ends this tracer too); 127 when
 // it cannot be started.
@@ -92,12 +94,22 @@ void installFilter()
         die("seccomp filter");
 }
 
-std::string executableOf(pid_t pid)
+// Whether `pid` is the command's process or one of its threads: its thread
+// group is the root's.
+bool inWarpedProcess(pid_t pid, pid_t root)
 {
-    char path[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    if (pid == root)
+        return true;
+    FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr)
+        return false;
+    char line[256];
+    long group = -1;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "Tgid: %ld", &group) == 1)
+            break;
+    fclose(status);
+    return group == root;
 }
 
 // The interval of the 64-bit-time call, whatever this system's timespec is.
@@ -117,6 +129,8 @@ void shorten(pid_t pid, uint64_t address, long factor)
         return;
     if (interval.tv_sec < 0 || interval.tv_nsec < 0 || interval.tv_nsec >= 1000000000L)
         return;  // the kernel refuses it as it stands
+    if (interval.tv_sec < 1)
+        return;  // a wait of the controller link, not a pause
     // 64-bit arithmetic: a long has 32 bits on the hub.
     const int64_t carried = interval.tv_sec % factor;
     interval.tv_sec /= factor;
@@ -124,11 +138,11 @@ void shorten(pid_t pid, uint64_t address, long factor)
     process_vm_writev(pid, &local, 1, &remote, 1, 0);
 }
 
-void onSleepCall(pid_t pid, long factor, const std::string& warped)
+void onSleepCall(pid_t pid, long factor, pid_t root)
 {
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
-        info.op != PTRACE_SYSCALL_INFO_SECCOMP || executableOf(pid) != warped)
+        info.op != PTRACE_SYSCALL_INFO_SECCOMP || !inWarpedProcess(pid, root))
         return;
     const bool relative = !(info.seccomp.args[1] & TIMER_ABSTIME);
     if (info.seccomp.nr == SYS_nanosleep)
@@ -142,32 +156,6 @@ void onSleepCall(pid_t pid, long factor, const std::string& warped)
 bool isStopSignal(int signal)
 {
     return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
-}
-
-// Resolves COMMAND as execvp will, to know its processes by their executable.
-std::string resolve(const std::string& command)
-{
-    std::string found = command;
-    if (command.find('/') == std::string::npos) {
-        const char* path = getenv("PATH");
-        std::string dirs = path ? path : "/usr/bin:/bin";
-        size_t start = 0;
-        while (start <= dirs.size()) {
-            const size_t end = dirs.find(':', start) == std::string::npos ? dirs.size() : dirs.find(':', start);
-            const std::string candidate = dirs.substr(start, end - start) + "/" + command;
-            if (access(candidate.c_str(), X_OK) == 0) {
-                found = candidate;
-                break;
-            }
-            start = end + 1;
-        }
-    }
-    char* real = realpath(found.c_str(), nullptr);
-    if (!real)
-        return found;
-    std::string result = real;
-    free(real);
-    return result;
 }
 
 [[noreturn]] void endLike(int status)
@@ -192,7 +180,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: qor-time-warp FACTOR COMMAND [ARG...]\n");
         return 2;
     }
-    const std::string warped = resolve(argv[2]);
 
     int go[2];
     if (pipe(go) != 0)
@@ -242,7 +229,7 @@ int main(int argc, char** argv)
         const int event = status >> 16;
         const bool isNew = known.insert(pid).second;
         if (event == PTRACE_EVENT_SECCOMP) {
-            onSleepCall(pid, factor, warped);
+            onSleepCall(pid, factor, root);
             ptrace(PTRACE_CONT, pid, nullptr, nullptr);
         } else if (event == PTRACE_EVENT_STOP) {
             // A new process's first stop, or a group stop, which must last.

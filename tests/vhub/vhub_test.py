@@ -324,21 +324,16 @@ class Scenario:
         check(after.startswith("vhub-check: after 2031-11-05 08:09:"), f"the hub's clock after the sync: {after}")
 
     def watchdog_loop(self):
-        # A minute of the daemon's is a second: libfaketime does it for the
-        # dynamic build; nothing can be preloaded into a static program, so
-        # there qor-time-warp, built for the board, runs the daemon and
-        # shortens its sleeps (the init script starts it, by the same name).
+        # A minute of the daemon's is a second: qor-time-warp, built for the
+        # board, runs the daemon (the init script starts it, by the same name)
+        # and shortens its pauses; its waits for the controller keep their length.
         app = self.app_folder(update=False, jamvm="checkin-period=2\nsilent-after=10\n")
-        if rootfs.is_dynamic(self.build / "bin" / "qor-watchdog"):
-            speed_up = {"root_files": {"etc/ld.so.preload": "/usr/lib/faketime/libfaketime.so.1\n",
-                                       "etc/faketimerc": "+0 x60\n"}}
-        else:
-            warp = Path(os.environ.get("QOR_VHUB_TIME_WARP", self.build / "tests" / "vhub" / "qor-time-warp"))
-            wrapper = self.work / "qor-watchdog-warped"
-            wrapper.write_text("#!/bin/sh\nexec /usr/bin/qor-time-warp 60 /usr/lib/qor-time-warp/qor-watchdog \"$@\"\n")
-            wrapper.chmod(0o755)
-            speed_up = {"host_files": {"usr/bin/qor-time-warp": warp, "usr/sbin/qor-watchdog": wrapper,
-                                       "usr/lib/qor-time-warp/qor-watchdog": self.build / "bin" / "qor-watchdog"}}
+        warp = Path(os.environ.get("QOR_VHUB_TIME_WARP", self.build / "tests" / "vhub" / "qor-time-warp"))
+        wrapper = self.work / "qor-watchdog-warped"
+        wrapper.write_text("#!/bin/sh\nexec /usr/bin/qor-time-warp 60 /usr/lib/qor-time-warp/qor-watchdog \"$@\"\n")
+        wrapper.chmod(0o755)
+        speed_up = {"host_files": {"usr/bin/qor-time-warp": warp, "usr/sbin/qor-watchdog": wrapper,
+                                   "usr/lib/qor-time-warp/qor-watchdog": self.build / "bin" / "qor-watchdog"}}
         with self.boot(app_folder=app, **speed_up) as hub:
             first = hub.wait_for(STARTUP_DONE, BOOT_TIMEOUT)
             again = hub.wait_for(r"Booting Linux", 180, first)
@@ -396,6 +391,10 @@ class Scenario:
                         torn_tails += 1
                     else:
                         read_past += 1
+                # The writer cuts a torn tail before its next append: no
+                # damage is ever left between records.
+                check(read_past == 0, f"cut {cut}: a torn record left before later records: "
+                                      f"{journal['summary']['skipped']}")
                 records = len(texts)
         print(f"power cuts: {cuts} cuts, {len(acked)} records acknowledged, {records} records found, "
               f"{torn_tails} cuts left a torn tail, {read_past} torn records read past to the records after them")
@@ -452,6 +451,10 @@ class Scenario:
         check(any(r["acked"] > 0 for r in outcome["results"]), "no state after an acknowledged append")
         torn = [r for r in outcome["results"] if r.get("torn_tail")]
         check(all(r["next_append_read"] for r in torn), "qor-journal did not read past a torn tail")
+        hidden = [r for r in outcome["results"] if not r["next_append_read_back_to_back"]]
+        check(not hidden, f"the next append hidden from a reader taking records back to back in {len(hidden)} "
+                          f"states, e.g. {hidden[:1]}")
+        print(f"journal, {fs}: {len(torn)} states end in a torn record; in none is the next append hidden")
 
     def crash_states_update(self):
         for installer in ("naive", "safe"):

@@ -1,6 +1,7 @@
 // qor-journal: lists the records of a hub event journal for people, checks
 // each record's checksum, and reads past a torn or corrupt stretch to the next
 // whole record, reporting each stretch it skipped by its offset and length.
+#include "HubJournal.h"
 #include "JournalReader.h"
 
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ void printText(const JournalReading& reading, size_t fileSize)
                reading.skipped.front().offset);
 }
 
-void printJson(const JournalReading& reading, size_t fileSize)
+void printJson(const JournalReading& reading, const std::vector<unsigned char>& file)
 {
     for (const JournalRecord& r : reading.records) {
         nlohmann::json line = {{"offset", r.offset},  {"event", r.event},           {"time", r.time},
@@ -93,10 +94,12 @@ void printJson(const JournalReading& reading, size_t fileSize)
     nlohmann::json skipped = nlohmann::json::array();
     for (const SkippedStretch& s : reading.skipped)
         skipped.push_back({{"offset", s.offset}, {"length", s.length}, {"problem", s.problem}});
+    const size_t fileSize = file.size();
     nlohmann::json summary = {{"records", reading.records.size()},
                               {"bytes", fileSize},
                               {"whole", reading.skipped.empty()},
-                              {"skipped", skipped}};
+                              {"skipped", skipped},
+                              {"next_append_at", hubJournalAppendOffset(file.data(), fileSize)}};
     printf("%s\n", summary.dump().c_str());
 }
 
@@ -110,7 +113,9 @@ int main(int argc, char** argv)
                         "Lists the records of a hub event journal (for example hub_events.bin) and checks them.\n"
                         "A stretch that is not a whole record (a torn tail, garbage between records) is skipped\n"
                         "up to the next record whose magic, length and checksum hold; each skipped stretch is\n"
-                        "reported on standard error (offset, length, why) and, with --json, in the summary.\n"
+                        "reported on standard error (offset, length, why) and, with --json, in the summary,\n"
+                        "which also gives the offset where the hub's writer puts its next record\n"
+                        "(next_append_at: the end, or where a torn tail that it cuts away begins).\n"
                         "Exit status: 0 when the file is whole records only, 1 when something was skipped,\n"
                         "2 when it cannot be read.\n");
         return 2;
@@ -124,7 +129,7 @@ int main(int argc, char** argv)
     const JournalReading reading = readJournal(file);
     reportSkipped(reading);
     if (json)
-        printJson(reading, file.size());
+        printJson(reading, file);
     else
         printText(reading, file.size());
     return reading.skipped.empty() ? 0 : 1;

@@ -121,10 +121,13 @@ class JournalCheck:
             findings.append("a record twice in the journal")
         verdict = {"findings": findings, "acked": len(acked), "records": len(texts), "lost": len(lost),
                    "torn_tail": torn_tail}
+        # The next boot's append, placed where the hub's writer places it.
+        after = data[:reading["summary"]["next_append_at"]] + hub_event_record(7, b"next boot")
         if torn_tail:
-            after = data + hub_event_record(7, b"next boot")
             verdict["next_append_read"] = self.next_append_read(after)
-            verdict["next_append_read_back_to_back"] = b"next boot" in records_back_to_back(after)
+        verdict["next_append_read_back_to_back"] = b"next boot" in records_back_to_back(after)
+        if not verdict["next_append_read_back_to_back"]:
+            findings.append("the next append is hidden from a reader taking records back to back")
         return verdict
 
     def read(self, data: bytes) -> dict:

@@ -90,18 +90,14 @@ bool underValgrind()
 // and when its pauses are to run fast, under the tracer that shortens them
 // (pauses of a second or more; the controller link's waits keep their length,
 // so that a loaded machine's simulated controller answers within them as the
-// hub's does). Under the emulator, libfaketime in qemu speeds up the clock it
-// reads for the program as well.
+// hub's does). The clock keeps its pace: the programs count their pauses.
 std::vector<std::string> programCommand(const HubRun& run)
 {
     const std::vector<std::string> emulator = splitWords(env("QOR_EMULATOR"));
     const std::string program = env("QOR_PROGRAMS") + "/" + run.command[0];
     std::vector<std::string> argv;
-    if (!run.speedUp.empty()) {
-        if (!emulator.empty())
-            argv = {"env", "FAKETIME=+0 " + run.speedUp, "LD_PRELOAD=" + env("QOR_FAKETIME_LIB")};
-        argv.insert(argv.end(), {env("QOR_TIME_WARP"), run.speedUp.substr(run.speedUp.find_first_not_of('x'))});
-    }
+    if (!run.speedUp.empty())
+        argv = {env("QOR_TIME_WARP"), run.speedUp.substr(run.speedUp.find_first_not_of('x'))};
     if (!emulator.empty()) {
         argv.insert(argv.end(), emulator.begin(), emulator.end());
     } else if (underValgrind() && !run.withoutConsole) {

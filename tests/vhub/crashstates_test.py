@@ -167,12 +167,13 @@ class FastCheckTest(unittest.TestCase):
                              f"rm /client/NOTES\nwrite {self.folder}/NOTES /client/NOTES\n"
                              f"write {self.folder}/VERSION /client/BUILD\n".encode())
         old, new = self.base.read_bytes(), after.read_bytes()
-        changed = [n for n in range(len(old) // SECTOR) if old[n * SECTOR:(n + 1) * SECTOR] != new[n * SECTOR:(n + 1) * SECTOR]]
-        requests = [("write", n, new[n * SECTOR:(n + 1) * SECTOR]) for n in changed]
+        sector = lambda data, n: data[n * SECTOR:(n + 1) * SECTOR]  # noqa: E731
+        requests = [("write", n, sector(new, n)) for n in range(len(old) // SECTOR) if sector(old, n) != sector(new, n)]
         # Neighbouring sectors as writes of a block (two sectors), as the file system issues them.
         merged = []
         for request in requests:
-            if merged and merged[-1][1] + len(merged[-1][2]) // SECTOR == request[1] and len(merged[-1][2]) < 2 * SECTOR:
+            last = merged[-1] if merged else None
+            if last and last[1] + len(last[2]) // SECTOR == request[1] and len(last[2]) < 2 * SECTOR:
                 merged[-1] = ("write", merged[-1][1], merged[-1][2] + request[2])
             else:
                 merged.append(request)

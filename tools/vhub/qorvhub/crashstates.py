@@ -149,7 +149,9 @@ class Worker:
     its own: the durable part brought up to date as the states go on, each
     state's own writes applied and then undone, so a state costs its writes
     and not a copy of the disk. A file system without a journal is checked
-    read-only (e2fsck -n); only one that needs repair is repaired, on a copy."""
+    read-only (e2fsck -n); one that needs repair is repaired in place with an
+    undo file, undone after the check. One with a journal is replayed and
+    checked on a copy."""
 
     def __init__(self, log: WriteLog, base: Path, work: Path, timings: Timings):
         self.log = log
@@ -194,11 +196,13 @@ class Worker:
     def _check(self, state: State, check, started: float) -> tuple:
         if not self.journal:
             strict = subprocess.run(["e2fsck", "-n", "-f", str(self.image)], capture_output=True, text=True)
-            started = self.timings.add("check", started)
+            fs = {"replay": 0, "after_replay": strict.returncode, "preen": 0}
             if strict.returncode == 0:
+                started = self.timings.add("check", started)
                 verdict = check(self.image, state)
                 self.timings.add("read", started)
-                return {"replay": 0, "after_replay": 0, "preen": 0}, verdict
+                return fs, verdict
+            return self._repaired_in_place(state, check, started, fs, strict.stdout)
         repaired = self.work / "repaired.img"
         shutil.copyfile(self.image, repaired)
         started = self.timings.add("rebuild", started)
@@ -206,6 +210,27 @@ class Worker:
         started = self.timings.add("check", started)
         verdict = check(repaired, state)
         self.timings.add("read", started)
+        return fs, verdict
+
+
+    def _repaired_in_place(self, state: State, check, started: float, fs: dict, strict: str) -> tuple:
+        """e2fsck -p on the worker's image with an undo file, the check, then
+        e2undo: what the repair changed is put back, as small as the repair."""
+        undo = self.work / "repair.e2undo"
+        undo.unlink(missing_ok=True)
+        preen = subprocess.run(["e2fsck", "-p", "-f", "-z", str(undo), str(self.image)], capture_output=True, text=True)
+        fs["preen"] = preen.returncode
+        fs["problems"] = [line for line in strict.splitlines()
+                          if line and not line.startswith(("Pass ", "e2fsck ", self.image.name + ":"))][:8]
+        started = self.timings.add("check", started)
+        try:
+            verdict = check(self.image, state)
+            self.timings.add("read", started)
+        finally:
+            if undo.exists():
+                restored = subprocess.run(["e2undo", str(undo), str(self.image)], capture_output=True, text=True)
+                if restored.returncode != 0:
+                    raise RuntimeError(f"e2undo could not put back e2fsck's repair: {restored.stderr.strip()}")
         return fs, verdict
 
 

@@ -305,6 +305,39 @@ class Case:
             mixes = [state for state in states if state[3] == "mix"]
             self.expect(bool(mixes) == bool(wanted), f"{sample}: {len(mixes)} states hold a mix")
 
+    def power_cuts_removals(self):
+        """The safe sample with one flush or its second name taken out at a
+        time: the ones its safety rests on turn the verdict to not safe (the
+        client folder gone in some states), the others leave it safe. Prints
+        the table."""
+        self.output = ""
+        script = (SAMPLES / "package-safe" / "authorizer.sh").read_text().splitlines(keepends=True)
+        flushes = [number for number, line in enumerate(script, 1) if line.strip() == "flush"]
+        second = next(number for number, line in enumerate(script, 1) if line.startswith('ln "$app/client" '))
+        self.expect(len(flushes) == 3 and flushes[0] < second < flushes[1], f"the sample's flushes {flushes}")
+        table = [  # the line taken out, what it is, whether the sample stays safe
+            (flushes[0], "the flush after the new folder is built", True),
+            (second, "the second name of the link in use", False),
+            (flushes[1], "the flush before the switch", False),
+            (flushes[2], "the flush after the switch", True),
+        ]
+        print(f"{'line':>4}  {'taken out':<42} verdict")
+        for number, what, safe in table:
+            folder = self.work / f"without-{number}"
+            folder.mkdir()
+            subprocess.run(["cp", "-r", str(SAMPLES / "package-safe" / "client"), str(folder)], check=True)
+            (folder / "authorizer.sh").write_text("".join(script[:number - 1] + script[number:]))
+            package = self.work / f"without-{number}.tar.gz"
+            subprocess.run(["tar", "-czf", str(package), "-C", str(folder), "."], check=True)
+            status, out, states = self.power_cuts(package)
+            verdict = next((line for line in out.splitlines() if line.startswith("verdict: ")), "no verdict")
+            print(f"{number:>4}  {what:<42} {verdict} (exit {status})")
+            gone = [state for state in states if state[3] == "gone"]
+            self.expect(status == (0 if safe else 1) and bool(gone) != safe and
+                        not [state for state in states if state[3] == "mix"],
+                        f"without line {number} ({what}): exit {status}, {len(gone)} states without the client "
+                        f"folder: {verdict}")
+
     def power_cuts_app_files(self):
         """Installers judged on the files of /mnt/app they change, not the
         client folder alone: one that changes nothing, one that rewrites a

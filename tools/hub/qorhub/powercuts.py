@@ -17,7 +17,6 @@ from qorvhub.writelog import WriteLog
 
 from .layout import folder_mib, sim_config
 
-CLIENT = "client"
 # Seeded subsets per stretch between flushes: an installer writes few enough
 # that many orders of its writes can be tried.
 SUBSETS = 32
@@ -197,6 +196,7 @@ class PowerCuts:
         self.tools = tools
         self.work = work
         self.out = out
+        self.look = ""  # with --results: the command that writes out a state's disk, but its index
 
     def say(self, text: str = "") -> None:
         self.out.write(text + "\n")
@@ -256,7 +256,7 @@ class PowerCuts:
                  f"{report['disks_checked']} distinct disks among them, in {report['seconds']:.1f} s")
         outcomes = Outcomes(report["results"])
         self.keep_record(base, log, seed)
-        self.show_outcomes(outcomes, seed)
+        self.show_outcomes(outcomes)
         if self.options.report:
             self.write_report(outcomes, Path(self.options.report))
         return self.verdict(report["results"], changes, outcomes)
@@ -297,11 +297,11 @@ class PowerCuts:
                      f"--app-size {self.options.app_size} --samples {SUBSETS} --seed {seed} --repair")
 
     def look_command(self, state: int) -> str:
-        if not getattr(self, "look", None):
+        if not self.look:
             return ""
         return f"{self.look} --replay {state} --output state-{state}.img"
 
-    def show_outcomes(self, outcomes, seed: int) -> None:
+    def show_outcomes(self, outcomes) -> None:
         self.say(f"== outcomes: {len(outcomes.groups)} distinct in {outcomes.states} states "
                  f"(the state by state list: --report FILE)")
         self.say(f"   {'outcome':>7} {'states':>6} {'first':>6}  /mnt/app after a power cut")
@@ -313,7 +313,7 @@ class PowerCuts:
             look = self.look_command(first["index"])
             self.say(f"   {'':>7} {'':>6} {'':>6}  look: {look}" if look else
                      f"   {'':>7} {'':>6} {'':>6}  state {first['index']}: {first['state']}")
-        if not getattr(self, "look", None):
+        if not self.look:
             self.say("   (--results DIR keeps this boot's record there and prints beside each outcome the command "
                      "that writes out its state's disk, repaired)")
 

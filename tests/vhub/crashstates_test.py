@@ -6,14 +6,16 @@ what each state says. No board is booted."""
 import io
 import random
 import struct
+import subprocess
 import sys
 import tarfile
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "vhub"))
+sys.path[:0] = [str(Path(__file__).resolve().parents[2] / "tools" / name) for name in ("vhub", "hub")]
 
+from qorhub import powercuts  # noqa: E402
 from qorvhub import crashscenarios, crashstates, writelog  # noqa: E402
 
 SECTOR = 512
@@ -137,6 +139,73 @@ def targz(members: dict) -> bytes:
     return buffer.getvalue()
 
 
+def version_check(image: Path, state) -> dict:
+    """What a state's disk holds at /client/VERSION (None: no such file)."""
+    from qorvhub import appdisk
+    data = appdisk.read_file(image, "client/VERSION") if appdisk.exists(image, "client/VERSION") else None
+    return {"findings": [], "version": data}
+
+
+class FastCheckTest(unittest.TestCase):
+    """The crash states of a real ext2 disk whose writes are the blocks an
+    update changed (a flush half way): every state checked on the workers'
+    images (writes applied and undone, identical disks once) reads as the
+    same state rebuilt on a whole copy of the disk and checked there."""
+
+    def setUp(self):
+        from qorvhub import appdisk
+        self.folder = Path(tempfile.mkdtemp(prefix="crashstates-fast-"))
+        lay(self.folder / "app", {"client/VERSION": b"4.1\n", "client/NOTES": b"old notes\n" * 300})
+        self.base = self.folder / "base.img"
+        appdisk.make_disk(self.base, self.folder / "app", size_mib=4)
+        after = self.folder / "after.img"
+        after.write_bytes(self.base.read_bytes())
+        (self.folder / "VERSION").write_bytes(b"4.2\n")
+        (self.folder / "NOTES").write_bytes(b"the new version's notes\n" * 300)
+        subprocess.run(["debugfs", "-w", "-f", "-", str(after)], check=True, capture_output=True,
+                       input=f"rm /client/VERSION\nwrite {self.folder}/VERSION /client/VERSION\n"
+                             f"rm /client/NOTES\nwrite {self.folder}/NOTES /client/NOTES\n"
+                             f"write {self.folder}/VERSION /client/BUILD\n".encode())
+        old, new = self.base.read_bytes(), after.read_bytes()
+        sector = lambda data, n: data[n * SECTOR:(n + 1) * SECTOR]  # noqa: E731
+        requests = [("write", n, sector(new, n)) for n in range(len(old) // SECTOR) if sector(old, n) != sector(new, n)]
+        # Neighbouring sectors as writes of a block (two sectors), as the file system issues them.
+        merged = []
+        for request in requests:
+            last = merged[-1] if merged else None
+            if last and last[1] + len(last[2]) // SECTOR == request[1] and len(last[2]) < 2 * SECTOR:
+                merged[-1] = ("write", merged[-1][1], merged[-1][2] + request[2])
+            else:
+                merged.append(request)
+        make_log(self.folder / "log", merged[:len(merged) // 2] + [("flush",)] + merged[len(merged) // 2:])
+        self.log = writelog.WriteLog(self.folder / "log", len(old))
+
+    def tearDown(self):
+        import shutil
+        self.log.close()
+        shutil.rmtree(self.folder)
+
+    def test_workers_agree_with_a_whole_copy_per_state(self):
+        report = crashstates.run(self.log, self.base, self.folder / "fast", 3, version_check, samples=6, workers=2)
+        states = crashstates.plan(self.log, 3, 6)
+        self.assertEqual(report["states_checked"], len(states))
+        self.assertLess(report["disks_checked"], len(states), "no two states alike: the plan repeats a prefix")
+        self.assertEqual({r["version"] for r in report["results"]} - {None, b"\0" * 4}, {b"4.1\n", b"4.2\n"})
+        for state, result in zip(states, report["results"]):
+            with self.subTest(state=state.index):
+                images = crashstates.Images(self.log, self.base, self.folder / "slow")
+                image = images.build(state, self.folder / "slow.img")
+                fs = crashstates.check_file_system(image)
+                # e2fsck -p runs only where -n finds more than summary counts to mend.
+                self.assertEqual(result["fsck"]["after_replay"], fs["after_replay"])
+                if fs["after_replay"]:
+                    self.assertEqual(result["fsck"]["preen"], fs["preen"])
+                self.assertEqual(result["version"], version_check(image, state)["version"])
+        # The workers' images are the base again with the durable writes on them, nothing of a state left.
+        self.assertTrue(all(path.stat().st_size == self.base.stat().st_size
+                            for path in (self.folder / "fast").rglob("state.img")))
+
+
 class StartMarkerTest(unittest.TestCase):
     """The wrapper that marks an installer's start keeps the package as it was
     packed, whatever the form of its member names."""
@@ -177,6 +246,118 @@ class ClientFileTest(unittest.TestCase):
         for data, old, new, kind in cases:
             with self.subTest(data=data, old=old, new=new):
                 self.assertEqual(crashscenarios.judge_file(data, old, new), kind)
+
+
+def lay(folder: Path, files: dict) -> Path:
+    """files: name: bytes, or name: "->target" for a link."""
+    for name, data in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(data, str):
+            path.symlink_to(data[2:])
+        else:
+            path.write_bytes(data)
+    return folder
+
+
+OLD_APP = {"client": "->client-4.1", "client-4.1/VERSION": b"4.1", "client-4.1/config": b"c",
+           "etc/hub.conf": b"a", "update.tar.gz": b"package", "tmp/authorizer.sh": b"#!"}
+
+
+class AppJudgementTest(unittest.TestCase):
+    """/mnt/app as the power cuts read it: every file the installer changes,
+    through the links the hub follows, judged per folder in each state."""
+
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="powercuts-test-"))
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.folder)
+
+    def view(self, name: str, files: dict, hidden=frozenset()) -> powercuts.AppView:
+        return powercuts.AppView(lay(self.folder / name, files), hidden)
+
+    def test_the_view_follows_links_and_leaves_out_the_hubs_own_files(self):
+        view = self.view("app", {**OLD_APP, "out": "->/etc/passwd", "dangling": "->nowhere",
+                                 "up": "->../x", "self": "->."})
+        self.assertEqual(view.files, {"client/VERSION": b"4.1", "client/config": b"c", "etc/hub.conf": b"a",
+                                      "out": b"link to /etc/passwd", "dangling": b"link to nowhere",
+                                      "up": b"link to ../x", "self": b"link to ."})
+        self.assertEqual(view.link_targets, {"client-4.1"})
+
+    def changes(self, after: dict) -> tuple:
+        """The changes from OLD_APP to after, as the power cuts find them."""
+        runs = len(list(self.folder.iterdir()))
+        folders = [lay(self.folder / f"{name}-{runs}", files) for name, files in (("before", OLD_APP),
+                                                                               ("after", after))]
+        hidden = frozenset(powercuts.AppView(folders[0]).link_targets | powercuts.AppView(folders[1]).link_targets)
+        before, after = (powercuts.AppView(folder, hidden).files for folder in folders)
+        return powercuts.Changes(before, after), hidden
+
+    def test_each_state_is_judged_per_folder_the_installer_changes(self):
+        switched = {**OLD_APP, "client": "->client-4.2", "client-4.2/VERSION": b"4.2", "client-4.2/config": b"c"}
+        del switched["update.tar.gz"]
+        changes, hidden = self.changes(switched)
+        self.assertEqual(changes.folders, ["client"])
+        self.assertEqual(hidden, {"client-4.1", "client-4.2"})
+        cases = [  # the state's files, the verdict of each folder shown
+            ({"client/VERSION": b"4.1", "client/config": b"c", "etc/hub.conf": b"a"}, {"client": "old"}),
+            ({"client/VERSION": b"4.2", "client/config": b"c", "etc/hub.conf": b"a"}, {"client": "new"}),
+            ({"client/VERSION": b"4.2", "etc/hub.conf": b"a"}, {"client": "mix"}),
+            ({"client/VERSION": b"\0\0", "client/config": b"c", "etc/hub.conf": b"a"}, {"client": "mix"}),
+            ({"etc/hub.conf": b"a"}, {"client": "gone"}),
+            ({"client/VERSION": b"4.1", "client/config": b"c", "etc/hub.conf": b""},
+             {"client": "old", "etc": "damaged"}),
+        ]
+        for files, verdicts in cases:
+            with self.subTest(files=files):
+                judged = changes.judge(files)
+                self.assertEqual({folder: verdict for folder, (verdict, _) in judged.items()}, verdicts)
+
+    def test_an_installer_that_changes_nothing_or_other_folders(self):
+        changes, _ = self.changes({k: v for k, v in OLD_APP.items() if k != "update.tar.gz"})
+        self.assertEqual((changes.changed, changes.folders), ([], []))
+        self.assertEqual(changes.judge(changes.before), {})
+        changes, _ = self.changes({**OLD_APP, "etc/hub.conf": b"b", "etc/new.conf": b"n"})
+        self.assertEqual((changes.changed, changes.folders), (["etc/hub.conf", "etc/new.conf"], ["etc"]))
+        judged = changes.judge({**changes.before, "etc/new.conf": b"n"})
+        self.assertEqual(judged, {"etc": ("mix", {"hub.conf": "old", "new.conf": "new"})})
+        self.assertEqual(powercuts.describe_app(judged), "etc mix: hub.conf old, new.conf new")
+
+    def test_a_state_is_read_from_its_disk(self):
+        from qorvhub import appdisk
+        switched = {**OLD_APP, "client": "->client-4.2", "client-4.2/VERSION": b"4.2", "client-4.2/config": b"c"}
+        changes, hidden = self.changes(switched)
+        cases = [  # the disk, the verdicts, the package left whole
+            (OLD_APP, {"client": "old"}, True),
+            ({**switched, "update.tar.gz": b"pack"}, {"client": "new"}, False),
+            ({**OLD_APP, "client": "->client-4.2", "client-4.2/VERSION": b"4.2"}, {"client": "mix"}, True),
+        ]
+        for number, (files, verdicts, whole) in enumerate(cases):
+            with self.subTest(files=files):
+                image = self.folder / f"state-{number}.img"
+                appdisk.make_disk(image, lay(self.folder / f"state-{number}", files), size_mib=4)
+                check = powercuts.AppCheck(changes, hidden, 10, b"package", self.folder / "check")
+                verdict = check(image, crashstates.State(0, "prefix", 11, 11))
+                self.assertEqual({folder: kind for folder, (kind, _) in verdict["app"].items()}, verdicts)
+                self.assertEqual((verdict["package"], verdict["package_whole"]), (True, whole))
+                self.assertEqual(bool(verdict["findings"]), whole)
+                self.assertEqual(list((self.folder / "check").iterdir()), [])
+
+    def test_states_are_grouped_by_what_they_leave(self):
+        def result(index, verdict, files, package=False):
+            return {"index": index, "app": {"client": (verdict, files)}, "package": package,
+                    "findings": [], "fsck": {"after_replay": 0}}
+        results = [result(1, "old", {"V": "old"}), result(2, "mix", {"V": "damaged"}), result(3, "old", {"V": "old"}),
+                   result(4, "old", {"V": "old"}, package=True), result(5, "mix", {"V": "damaged"}),
+                   result(6, "new", {"V": "new"})]
+        outcomes = powercuts.Outcomes(results)
+        self.assertEqual([(g["first"]["index"], g["count"]) for g in outcomes.groups],
+                         [(1, 2), (2, 2), (4, 1), (6, 1)])
+        self.assertEqual([outcomes.number(r) for r in results], [1, 2, 1, 3, 2, 4])
+        self.assertEqual(outcomes.first_with("client", "mix")["index"], 2)
+        self.assertIsNone(outcomes.first_with("client", "gone"))
 
 
 if __name__ == "__main__":

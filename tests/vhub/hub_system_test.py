@@ -21,14 +21,19 @@ import time
 import traceback
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path[:0] = [str(Path(__file__).resolve().parent)] + [str(Path(__file__).resolve().parents[2] / "tools" / name)
+                                                          for name in ("hub", "vhub")]
 
+from qorhub.powercuts import AppView  # noqa: E402
 from vhub_test import (ARCHIVE_MEMBERS, DEVICE_ID, SIM_CONFIG, Failure, check,  # noqa: E402
                        keypads, skip_status, write_targz)
 
 RUN_LIMIT = 600
 SAMPLES = Path(__file__).resolve().parents[2] / "samples"
-STATE_LINE = re.compile(r"^ +([0-9]+) +([0-9]+)  (old|new|mix|gone)(: .*?)?( \(e2fsck .*\))?$")
+# A state of the power cuts' report: index, log entries before the cut, outcome, what /mnt/app holds.
+REPORT_LINE = re.compile(r"^ +([0-9]+) +([0-9]+) +([0-9]+)  (.*?)(?: \(e2fsck .*\))?$")
+# An outcome of the power cuts: number, states, first state, what /mnt/app holds.
+OUTCOME_LINE = re.compile(r"^ +([0-9]+) +([0-9]+) +([0-9]+)  (.*)$")
 TIMELINE_KEYPAD = re.compile(r'^\s+[0-9.]+\s+keypad\s+"(.*)"$')
 
 
@@ -179,36 +184,85 @@ class Case:
         self.expect((stick / f"{DEVICE_ID}logs.tar.gz").exists(),
                     f"the archive did not land in the stick folder: {sorted(p.name for p in stick.iterdir())}")
 
-    def power_cuts(self, sample: str) -> tuple:
-        """The sample package rehearsed under power cuts on a hub whose client
-        folder is a link; returns (exit status, output, the states' lines)."""
-        package = self.work / f"{sample}.tar.gz"
-        subprocess.run(["tar", "-czf", str(package), "-C", str(SAMPLES / sample), "."], check=True)
-        scratch = self.work / "tmp"
-        scratch.mkdir()
-        command = [str(self.qor_hub), "boot", "--system", "--build", str(self.build), "--update", str(package),
-                   "--power-cuts", "--seed", "7", "--app-size", "16", "--hub-files", str(SAMPLES / "hub-files")]
+    def power_cuts(self, sample, folder: str = "client") -> tuple:
+        """A package (a sample's name, or a package file) or a stick folder
+        rehearsed under power cuts on a hub whose client folder is a link;
+        returns (exit status, output, each state's line of the report: index,
+        entries, outcome, the verdict of folder). The outcomes against the
+        report, and the first state of one of them written out and read back."""
+        if isinstance(sample, str):
+            package = self.work / f"{sample}.tar.gz"
+            subprocess.run(["tar", "-czf", str(package), "-C", str(SAMPLES / sample), "."], check=True)
+            sample = ["--update", str(package)]
+        elif isinstance(sample, Path):
+            sample = ["--update", str(sample)]
+        scratch, results = self.work / "tmp", self.work / f"results-{Path(sample[1]).stem}"
+        scratch.mkdir(exist_ok=True)
+        report = self.work / "states.txt"
+        command = [str(self.qor_hub), "boot", "--system", "--build", str(self.build), *sample,
+                   "--power-cuts", "--seed", "7", "--app-size", "16", "--hub-files", str(SAMPLES / "hub-files"),
+                   "--report", str(report), "--results", str(results)]
         run = subprocess.run(command, capture_output=True, text=True, timeout=RUN_LIMIT,
                              env={**os.environ, "TMPDIR": str(scratch)})
         self.output = run.stdout + run.stderr
         self.expect(not any(scratch.iterdir()), f"left behind: {sorted(p.name for p in scratch.iterdir())}")
-        states = [m.groups() for m in map(STATE_LINE.match, run.stdout.splitlines()) if m]
-        self.expect(len(states) >= 10, f"{len(states)} crash states shown")
-        kinds = [kind for _, _, kind, _, _ in states]
-        counts = re.search(r"^== client folder after a power cut: old in ([0-9]+) states, new in ([0-9]+), "
+        lines = [m.groups() for m in map(REPORT_LINE.match, report.read_text().splitlines()) if m]
+        self.expect(len(lines) >= 10, f"{len(lines)} crash states in the report")
+        states = [(index, entries, outcome, folder_verdict(text, folder)) for index, entries, outcome, text in lines]
+        shown = run.stdout.split("\n== outcomes", 1)[-1]
+        outcomes = [m.groups() for m in map(OUTCOME_LINE.match, shown.splitlines()) if m]
+        self.expect(outcomes and sum(int(count) for _, count, _, _ in outcomes) == len(lines),
+                    f"the outcomes' counts against the {len(lines)} states of the report")
+        by_state = {index: (outcome, text) for index, _, outcome, text in lines}
+        for number, count, first, text in outcomes:
+            self.expect(by_state.get(first) == (number, text) and
+                        [o for _, _, o, _ in lines].count(number) == int(count) and
+                        next(index for index, _, o, _ in lines if o == number) == first,
+                        f"outcome {number}: its first state {first} and count {count} against the report")
+        if folder is None:
+            return run.returncode, run.stdout, states
+        kinds = [kind for _, _, _, kind in states]
+        counts = re.search(rf"^== /mnt/app/{folder} after a power cut: old in ([0-9]+) states, new in ([0-9]+), "
                            r"a mix in ([0-9]+), gone in ([0-9]+)$", run.stdout, re.M)
         self.expect(counts and [int(n) for n in counts.groups()] ==
                     [kinds.count(k) for k in ("old", "new", "mix", "gone")],
-                    "the counts against the states shown")
+                    "the counts against the states of the report")
         # Before the switch the old version, after the installer the new one.
         self.expect(kinds[0] == "old" and kinds[-1] == "new", f"the first and last states: {kinds[0]}, {kinds[-1]}")
+        self.look_at_outcome(run.stdout, outcomes, folder, results)
         return run.returncode, run.stdout, states
+
+    def look_at_outcome(self, out: str, outcomes: list, folder: str, results: Path) -> None:
+        """The command printed beside the last outcome writes out its first
+        state's disk, repaired: a clean ext2 file system whose folder holds
+        what the outcome says (the one before the boot, or the one after it)."""
+        number, _, first, text = outcomes[-1]
+        looks = re.findall(r"^ +look: (.*--replay ([0-9]+) --output )(state-[0-9]+\.img)$", out, re.M)
+        self.expect(len(looks) == len(outcomes) and looks[-1][1] == first,
+                    f"{len(looks)} look commands for {len(outcomes)} outcomes")
+        image = self.work / looks[-1][2]
+        run = subprocess.run(looks[-1][0].split() + [str(image)], capture_output=True, text=True)
+        self.output += run.stdout + run.stderr
+        self.expect(run.returncode == 0 and image.is_file(), f"the look command: exit {run.returncode}")
+        # Clean, unless the hub's check could not repair it alone either (the report says so).
+        preen = re.search(r"e2fsck -p status ([0-9]+)", run.stdout)
+        fsck = subprocess.run(["e2fsck", "-n", "-f", str(image)], capture_output=True, text=True)
+        self.expect((fsck.returncode != 0) == bool(preen and int(preen.group(1)) >= 4),
+                    f"state {first} written out: e2fsck -n {fsck.returncode} after {run.stdout}{fsck.stdout[-500:]}")
+        held = {name: folder_files(path, folder, results / f"read-{name}")
+                for name, path in (("state", image), ("old", results / "base.img"), ("new", results / "final.img"))}
+        # A name of neither version (a file half way, left by the cut) is not judged.
+        held["state"] = {name: data for name, data in held["state"].items() if name in {*held["old"], *held["new"]}}
+        kind = folder_verdict(text, folder)
+        self.expect(held["old"] != held["new"] and (kind not in ("old", "new") or held["state"] == held[kind]),
+                    f"outcome {number} ({text}): state {first}'s {folder} holds {held['state']}")
 
     def power_cuts_naive(self):
         package = self.work / "any.tar.gz"
         write_targz(package, {"authorizer.sh": "#!/bin/sh\nexit 0\n"})
         for options in (["--update", str(package), "--power-cuts"], ["--system", "--power-cuts"],
-                        ["--system", "--update", str(package), "--seed", "3"]):
+                        ["--system", "--update", str(package), "--seed", "3"],
+                        ["--system", "--update", str(package), "--report", "x"]):
             run = subprocess.run([str(self.qor_hub), "boot", *options], capture_output=True, text=True)
             self.output = run.stderr
             self.expect(run.returncode == 2 and run.stderr.startswith("qor-hub: "),
@@ -217,11 +271,11 @@ class Case:
         self.expect(status == 1, f"exit status {status}")
         self.expect("verdict: not safe to lose power during this installer: a power cut can leave "
                     "/mnt/app/client a mix of the old and the new version" in out, "the verdict")
-        mixes = [state for state in states if state[2] == "mix"]
+        mixes = [state for state in states if state[3] == "mix"]
         self.expect(mixes, "no state holds a mix")
-        first = re.search(r"^   first mix: state ([0-9]+), the power lost after entry ([0-9]+) \(.*\): (.*)$",
-                          out, re.M)
-        self.expect(first and first.groups()[:2] == mixes[0][:2], "the first mix against the states shown")
+        first = re.search(r"^   first mix of /mnt/app/client: state ([0-9]+), the power lost after entry ([0-9]+) "
+                          r"\(.*\): (.*)$", out, re.M)
+        self.expect(first and first.groups()[:2] == mixes[0][:2], "the first mix against the states of the report")
         files = dict(part.rsplit(" ", 1) for part in first.group(3).split(", "))
         self.expect(set(files) <= {"VERSION", "RELEASE-NOTES.txt"} and
                     set(files.values()) <= {"old", "new", "missing", "damaged"} and
@@ -229,12 +283,84 @@ class Case:
 
     def power_cuts_safe(self):
         status, out, states = self.power_cuts("package-safe")
-        self.expect(not [state for state in states if state[2] == "mix"] and "first mix" not in out,
+        self.expect(not [state for state in states if state[3] == "mix"] and "first mix" not in out,
                     "a state mixes the two versions")
         self.expect(status == 0 and "verdict: safe to lose power during this installer: every state checked holds "
                     "the old version or the new one" in out,
                     f"exit status {status}: " + next((line for line in out.splitlines() if line.startswith("verdict: ")),
                                                      "no verdict"))
+
+    def power_cuts_stick(self):
+        """A service stick's script under power cuts, judged on the client's
+        settings it changes: appended in place (samples/stick), written
+        beside, flushed and renamed over (samples/stick-safe)."""
+        for sample, wanted, verdict in (
+                ("stick", 1, "verdict: not safe to lose power during this script: a power cut can leave "
+                             "/mnt/app/client a mix of the old and the new version"),
+                ("stick-safe", 0, "verdict: safe to lose power during this script: every state checked holds "
+                                  "the old version or the new one of each folder it changes (/mnt/app/client)")):
+            status, out, states = self.power_cuts(["--stick", str(SAMPLES / sample)])
+            self.expect(status == wanted and verdict in out, f"{sample}: exit status {status}, " +
+                        next((line for line in out.splitlines() if line.startswith("verdict: ")), "no verdict"))
+            mixes = [state for state in states if state[3] == "mix"]
+            self.expect(bool(mixes) == bool(wanted), f"{sample}: {len(mixes)} states hold a mix")
+
+    def power_cuts_removals(self):
+        """The safe sample with one flush or its second name taken out at a
+        time: the ones its safety rests on turn the verdict to not safe (the
+        client folder gone in some states), the others leave it safe. Prints
+        the table."""
+        self.output = ""
+        script = (SAMPLES / "package-safe" / "authorizer.sh").read_text().splitlines(keepends=True)
+        flushes = [number for number, line in enumerate(script, 1) if line.strip() == "flush"]
+        second = next(number for number, line in enumerate(script, 1) if line.startswith('ln "$app/client" '))
+        self.expect(len(flushes) == 3 and flushes[0] < second < flushes[1], f"the sample's flushes {flushes}")
+        table = [  # the line taken out, what it is, whether the sample stays safe
+            (flushes[0], "the flush after the new folder is built", True),
+            (second, "the second name of the link in use", False),
+            (flushes[1], "the flush before the switch", False),
+            (flushes[2], "the flush after the switch", True),
+        ]
+        print(f"{'line':>4}  {'taken out':<42} verdict")
+        for number, what, safe in table:
+            folder = self.work / f"without-{number}"
+            folder.mkdir()
+            subprocess.run(["cp", "-r", str(SAMPLES / "package-safe" / "client"), str(folder)], check=True)
+            (folder / "authorizer.sh").write_text("".join(script[:number - 1] + script[number:]))
+            package = self.work / f"without-{number}.tar.gz"
+            subprocess.run(["tar", "-czf", str(package), "-C", str(folder), "."], check=True)
+            status, out, states = self.power_cuts(package)
+            verdict = next((line for line in out.splitlines() if line.startswith("verdict: ")), "no verdict")
+            print(f"{number:>4}  {what:<42} {verdict} (exit {status})")
+            gone = [state for state in states if state[3] == "gone"]
+            self.expect(status == (0 if safe else 1) and bool(gone) != safe and
+                        not [state for state in states if state[3] == "mix"],
+                        f"without line {number} ({what}): exit {status}, {len(gone)} states without the client "
+                        f"folder: {verdict}")
+
+    def power_cuts_app_files(self):
+        """Installers judged on the files of /mnt/app they change, not the
+        client folder alone: one that changes nothing, one that rewrites a
+        settings file of another folder in place."""
+        cases = [  # installer, exit status, the verdict's start, the folder judged
+            ("#!/bin/sh\n[ -L /mnt/app/client ] && echo checked\n", 0,
+             "verdict: safe to lose power during this installer: it changes no file of /mnt/app", None),
+            ("#!/bin/sh\nmkdir -p /mnt/app/settings\necho 'checkin-period=5' > /mnt/app/settings/hub.conf\n"
+             "echo 'utc-offset=1' > /mnt/app/settings/time.conf\nsync\n", 1,
+             "verdict: not safe to lose power during this installer: a power cut can leave /mnt/app/settings "
+             "a mix of the old and the new version", "settings"),
+        ]
+        for number, (installer, wanted, verdict, folder) in enumerate(cases):
+            package = self.work / f"installer-{number}.tar.gz"
+            write_targz(package, {"authorizer.sh": installer})
+            status, out, states = self.power_cuts(package, folder)
+            self.expect(status == wanted and verdict in out, f"{installer!r}: exit status {status}, " +
+                        next((line for line in out.splitlines() if line.startswith("verdict: ")), "no verdict"))
+            self.expect("/mnt/app/client" not in out.split("== outcomes")[1],
+                        f"{installer!r}: the client folder judged, which the installer leaves alone")
+            if folder:
+                kinds = {kind for _, _, _, kind in states}
+                self.expect({"old", "new", "mix"} <= kinds, f"{installer!r}: the settings folder was {kinds}")
 
     def recorded_keypads(self) -> list:
         """Keypad 1's texts in the simulator's record, repeats folded, as the timeline shows them."""
@@ -291,6 +417,19 @@ class Terminal:
             os.kill(self.pid, 9)
             os.waitpid(self.pid, 0)
         os.close(self.fd)
+
+
+def folder_files(image: Path, folder: str, read: Path) -> dict:
+    """The files of /mnt/app/folder on a disk image, through a link."""
+    read.mkdir()
+    subprocess.run(["debugfs", "-R", f"rdump / {read}", str(image)], check=True, capture_output=True)
+    return {name: data for name, data in AppView(read).files.items() if name.startswith(folder + "/")}
+
+
+def folder_verdict(text: str, folder: str) -> str:
+    """A folder's verdict in a state's or an outcome's line: "client mix: ...; settings new"."""
+    return next((part[len(folder) + 1:].split(":")[0] for part in text.split("; ")
+                 if folder and part.startswith(folder + " ")), "not judged")
 
 
 def snapshot(folder: Path) -> dict:

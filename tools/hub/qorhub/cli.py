@@ -58,18 +58,24 @@ userland. Prints the timeline as it happens, then the verdict and what changed.
                        image; in real time (the first run builds the kernel, about
                        5 minutes)
   --app-size MIB       the size of /mnt/app, the hub's application flash (default 128)
-  --power-cuts         with --system and --update: rehearse the installer under power
-                       cuts instead: every write to /mnt/app recorded, the disk
-                       rebuilt as a power cut at each point could leave it, and for
-                       each point whether /mnt/app/client is the old version, the new
+  --power-cuts         with --system and --update PKG (or one --stick DIR): rehearse the
+                       installer (or the stick's script) under power cuts instead:
+                       every write to /mnt/app recorded, the disk rebuilt as a power
+                       cut at each point could leave it, and for each point whether
+                       each folder of /mnt/app it changes is the old version, the new
                        one or a mix; exit 1 where a mix or a second run is possible
   --seed N             --power-cuts: the seed of the crash states (default: from the
                        clock, printed); the same seed checks the same states again
   --states N           --power-cuts: check a seeded sample of N states (default all)
+  --report FILE        --power-cuts: write every state's outcome to FILE (the
+                       output groups the states into their distinct outcomes)
   --real-time          keep the fixed pauses (default: 10 times faster, libfaketime)
   --time-limit S       give up when the boot has not ended after S seconds (default 300)
   --results DIR        keep the records there: sim-record.jsonl, standins.jsonl, boot.txt
-                       (with --system, console.log instead of standins.jsonl)
+                       (with --system, console.log instead of standins.jsonl; with
+                       --power-cuts, the boot's disk and write log, base.img and
+                       app-writes.log, and beside each outcome the command that
+                       writes out its state's disk)
   --build DIR          the build whose programs run (default: build/native, or
                        build/arm with --arm)
   --trust KEY.pub      the hub holds this minisign public key in
@@ -124,6 +130,7 @@ class Options:
         self.power_cuts = False
         self.seed = None
         self.states = 0
+        self.report = None
         self._parse(list(args))
 
     def _value(self, args: list, option: str, what: str) -> str:
@@ -133,7 +140,7 @@ class Options:
 
     def _parse(self, args: list) -> None:
         args_given = list(args)
-        boot_only = {"--real-time", "--time-limit", "--results", "--power-cuts", "--seed", "--states"}
+        boot_only = {"--real-time", "--time-limit", "--results", "--power-cuts", "--seed", "--states", "--report"}
         while args:
             option = args.pop(0)
             if option in boot_only and self.mode != "boot":
@@ -191,6 +198,8 @@ class Options:
                 if not given.isdigit():
                     raise UsageError(f"{option} {given}: give a whole number")
                 setattr(self, option[2:], int(given))
+            elif option == "--report":
+                self.report = os.path.abspath(self._value(args, option, "a file"))
             elif option == "--results":
                 self.results = Path(self._value(args, option, "a folder")).resolve()
                 self.results.mkdir(parents=True, exist_ok=True)
@@ -213,15 +222,16 @@ class Options:
 
     def _check_power_cuts(self, given: list) -> None:
         if not self.power_cuts:
-            for option in ("--seed", "--states"):
+            for option in ("--seed", "--states", "--report"):
                 if option in given:
                     raise UsageError(f"{option} is an option of --power-cuts")
             return
-        if not self.system or not self.package:
-            raise UsageError("--power-cuts needs --system and --update PKG: it rehearses a package's installer "
-                             "on the virtual hub")
-        if self.sticks:
-            raise UsageError("--power-cuts rehearses the installer alone: leave out --stick")
+        if not self.system or not (self.package or self.sticks):
+            raise UsageError("--power-cuts needs --system and --update PKG or --stick DIR: it rehearses a "
+                             "package's installer or a stick's script on the virtual hub")
+        if self.package and self.sticks or len(self.sticks) > 1:
+            raise UsageError("--power-cuts rehearses one installer or one stick's script alone: give --update PKG "
+                             "or one --stick DIR")
 
     @staticmethod
     def _folder(given: str, option: str) -> str:

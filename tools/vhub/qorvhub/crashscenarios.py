@@ -52,9 +52,10 @@ def make_disk(image: Path, folder: Path, fs_type: str, fs_mib: int = FS_MIB) -> 
 
 
 def record(work: Path, build: Path, folder: Path, fs_type: str, until: str, timeout: float,
-           tools: Path = None, fs_mib: int = FS_MIB, sim_config: dict = None) -> tuple:
+           tools: Path = None, fs_mib: int = FS_MIB, sim_config: dict = None, sticks: list = ()) -> tuple:
     """Boots the board on a disk made from folder, recording its writes until a
-    console line matches until; returns (base image, write log, console text)."""
+    console line matches until; returns (base image, write log, console text).
+    sticks: stick images plugged at power-on, pulled when the keypads ask."""
     session = work / "session"
     if session.exists():
         shutil.rmtree(session)
@@ -64,13 +65,24 @@ def record(work: Path, build: Path, folder: Path, fs_type: str, until: str, time
     shutil.copyfile(disk, base)
     options = {"sim_program": tools / "qor-sim"} if tools else {}
     with prepare(session, build, disk_image=disk, sim_config=sim_config or SIM_CONFIG, quiet_kernel=True,
-                 write_log=log, **options) as hub:
+                 write_log=log, sticks=sticks, **options) as hub:
+        if sticks:
+            pull_when_asked(hub, timeout)
         hub.wait_for(until, timeout)
         # What the page cache still holds reaches the disk, as writeback
         # would bring it there a few seconds later.
         hub.sync()
         console = hub.console_text()
     return base, log, console
+
+
+def pull_when_asked(hub, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    while not any(text == "REMOVE USB" for _, text in hub.keypad_texts()):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the keypads never asked for the stick in {timeout:.0f} s")
+        time.sleep(0.2)
+    hub.pull("stick0")
 
 
 # --- the journal ---------------------------------------------------------------
@@ -121,10 +133,12 @@ class JournalCheck:
             findings.append("a record twice in the journal")
         verdict = {"findings": findings, "acked": len(acked), "records": len(texts), "lost": len(lost),
                    "torn_tail": torn_tail}
-        # The next boot's append, placed where the hub's writer places it.
-        after = data[:reading["summary"]["next_append_at"]] + hub_event_record(7, b"next boot")
+        record = hub_event_record(7, b"next boot")
         if torn_tail:
-            verdict["next_append_read"] = self.next_append_read(after)
+            # A record appended blindly after the torn one, as older writers did.
+            verdict["next_append_read"] = self.next_append_read(data + record)
+        # The next boot's append, placed where the hub's writer places it.
+        after = data[:reading["summary"]["next_append_at"]] + record
         verdict["next_append_read_back_to_back"] = b"next boot" in records_back_to_back(after)
         if not verdict["next_append_read_back_to_back"]:
             findings.append("the next append is hidden from a reader taking records back to back")
@@ -233,6 +247,21 @@ def with_start_marker(package: bytes, fs_mib: int = FS_MIB) -> bytes:
     return buffer.getvalue()
 
 
+def stick_with_start_marker(folder: Path, target: Path, fs_mib: int = FS_MIB) -> None:
+    """A copy of a stick folder whose script (authorizer.sh, or the one in
+    authorizer.tar.gz) is started by a wrapper that marks its start."""
+    shutil.copytree(folder, target)
+    script, archive = target / "authorizer.sh", target / "authorizer.tar.gz"
+    if script.is_file():
+        script.rename(target / UNDER_TEST)
+        script.write_text("#!/bin/sh\n" + marker_command("installer-start", fs_mib=fs_mib) + "\n"
+                          f"exec \"$(dirname \"$0\")/{UNDER_TEST}\" \"$@\"\n")
+    elif archive.is_file():
+        archive.write_bytes(with_start_marker(archive.read_bytes(), fs_mib))
+    else:
+        raise RuntimeError(f"{folder} holds neither authorizer.sh nor authorizer.tar.gz: no script to rehearse")
+
+
 def new_client() -> dict:
     return {path.name: path.read_bytes() for path in (SAMPLES / "package" / "client").iterdir()}
 
@@ -300,7 +329,29 @@ def watch_next_boot(work: Path, build: Path, image: Path, tools: Path = None) ->
 
 
 # --- running a scenario ------------------------------------------------------------
+def replay(args, work: Path) -> None:
+    """Rebuilds one state of a kept log into --output; with --repair, as the
+    hub's check leaves it (the journal replayed, then e2fsck -p)."""
+    log = WriteLog(Path(args.log), args.app_size << 20)
+    try:
+        state = crashstates.plan(log, args.seed, args.samples)[args.replay]
+        images = crashstates.Images(log, Path(args.base), work / "replay")
+        images.build(state, Path(args.output))
+    finally:
+        log.close()
+    print(f"state {state.index} of seed {args.seed}: {state.describe()} -> {args.output}")
+    if args.repair:
+        fs = crashstates.check_file_system(Path(args.output))
+        print("repaired as the hub's check would: " + (f"e2fsck -p status {fs['preen']}" if fs["after_replay"]
+                                                        else "nothing to repair"))
+    print(f"look: debugfs {args.output}; or boot it: qor-vhub boot --build build/arm --session DIR "
+          f"--disk {args.output}")
+
+
 def run_scenario(args, work: Path) -> dict:
+    if args.replay is not None:
+        replay(args, work)
+        return {}
     build = Path(args.build).resolve()
     tools = Path(args.tools).resolve() if args.tools else None
     reader = (tools or build.parent / "native" / "tools" / "bin") / "qor-journal"
@@ -316,13 +367,6 @@ def run_scenario(args, work: Path) -> dict:
         base, log_path, _ = record(work, build, folder, args.fs, until, timeout, tools)
     log = WriteLog(log_path, FS_MIB << 20)
     check = JournalCheck(log, reader, work) if args.scenario == "journal" else UpdateCheck(log)
-    if args.replay is not None:
-        state = crashstates.plan(log, args.seed, args.samples)[args.replay]
-        images = crashstates.Images(log, base, work / "replay")
-        images.durable_upto = 0
-        images.build(state, Path(args.output))
-        print(f"state {state.index} of seed {args.seed}: {state.describe()} -> {args.output}")
-        return {}
     report = crashstates.run(log, base, work / "states", args.seed, check, args.samples, args.states,
                              progress=None if args.quiet else progress_line)
     report.update({"scenario": args.scenario, "fs": args.fs, "log_path": str(log_path), "base": str(base)})
@@ -390,9 +434,10 @@ def add_parser(sub) -> None:
     p = sub.add_parser("crash-states", help="check every crash state of the disk during a scenario",
                        description=__doc__ + "\n" + crashstates.__doc__,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", required=True, help="an ARM build folder (build/arm)")
+    p.add_argument("--build", help="an ARM build folder (build/arm); not needed with --replay")
     p.add_argument("--tools", help="the native build's tools (qor-sim, qor-journal); default beside the build")
-    p.add_argument("--scenario", required=True, choices=["journal", "update-naive", "update-safe"])
+    p.add_argument("--scenario", choices=["journal", "update-naive", "update-safe"],
+                   help="the scenario booted (not needed with --replay)")
     p.add_argument("--fs", default="ext2", choices=["ext2", "ext4"], help="the disk's file system (default ext2)")
     p.add_argument("--seed", type=int, default=None, help="the plan's seed (default: from the clock, printed)")
     p.add_argument("--samples", type=int, default=4, help="seeded subsets per stretch between flushes (default 4)")
@@ -406,6 +451,10 @@ def add_parser(sub) -> None:
     p.add_argument("--base", help="the disk image the log's session started from")
     p.add_argument("--replay", type=int, metavar="INDEX", help="only rebuild state INDEX of --seed into --output")
     p.add_argument("--output", help="the image --replay writes")
+    p.add_argument("--repair", action="store_true",
+                   help="--replay: repair the image as the hub's check would (journal replayed, e2fsck -p)")
+    p.add_argument("--app-size", type=int, default=FS_MIB,
+                   help=f"--replay: the file system's size in MiB in the log's session (default {FS_MIB})")
     p.add_argument("--report", help="write every state's result here (JSON)")
     p.add_argument("--quiet", action="store_true")
     p.set_defaults(run=cmd_crash_states)
@@ -416,9 +465,12 @@ def cmd_crash_states(args) -> int:
         raise RuntimeError("--log needs --base, the disk image its session started from")
     if args.replay is not None and not (args.log and args.output and args.seed is not None):
         raise RuntimeError("--replay needs --log, --base, --seed and --output")
+    if args.replay is None and not (args.build and args.scenario):
+        raise RuntimeError("crash-states needs --build and --scenario (or --replay INDEX of a kept log)")
     if args.seed is None:
         args.seed = time.time_ns() % 1000000
-    print(f"crash states: scenario {args.scenario} on {args.fs}, seed {args.seed}", flush=True)
+    if args.replay is None:
+        print(f"crash states: scenario {args.scenario} on {args.fs}, seed {args.seed}", flush=True)
     signal.signal(signal.SIGTERM, interrupted)
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="qor-crash-states-"))
     try:

@@ -11,13 +11,19 @@ it, and a seeded sample of subsets of the stretch applied in a random order.
 The plan is a function of the log and the seed alone, so a seed and a state's
 index rebuild that state exactly.
 
-Each state is checked on a copy: the file system's journal replayed
-(e2fsck -E journal_only), then e2fsck -n -f (a file system that needs more
-than the replay is a finding), then e2fsck -p -f (its status recorded), then
-the scenario's own check of the named files, read with debugfs."""
+Each state is checked: the file system's journal replayed (e2fsck -E
+journal_only), then e2fsck -n -f (a file system that needs more than the
+replay is a finding), then e2fsck -p -f (its status recorded), then the
+scenario's own check of the named files, read with debugfs. States whose
+disks are alike are checked once; a file system without a journal is checked
+where it stands, on a worker's image, and copied only when it needs repair."""
+import hashlib
 import random
 import shutil
 import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -115,27 +121,179 @@ def select(states: list, limit: int, seed: int) -> list:
     return sorted(random.Random(seed + 1).sample(states, limit), key=lambda s: s.index)
 
 
+def has_journal(image: Path) -> bool:
+    """Whether the ext2/3/4 file system on image has a journal (the super
+    block's compatible feature has_journal)."""
+    with open(image, "rb") as disk:
+        disk.seek(1024 + 0x5C)
+        return bool(int.from_bytes(disk.read(4), "little") & 0x4)
+
+
+class Timings:
+    """Seconds spent per step, summed over the states and the workers."""
+    STEPS = ("rebuild", "replay", "check", "read")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.seconds = dict.fromkeys(self.STEPS, 0.0)
+
+    def add(self, step: str, since: float) -> float:
+        now = time.perf_counter()
+        with self.lock:
+            self.seconds[step] += now - since
+        return now
+
+
+class Worker:
+    """One core's share of the states, in the plan's order, on an image of
+    its own: the durable part brought up to date as the states go on, each
+    state's own writes applied and then undone, so a state costs its writes
+    and not a copy of the disk. A file system without a journal is checked
+    read-only (e2fsck -n); one that needs repair is repaired in place with an
+    undo file, undone after the check. One with a journal is replayed and
+    checked on a copy."""
+
+    def __init__(self, log: WriteLog, base: Path, work: Path, timings: Timings):
+        self.log = log
+        self.work = Path(work)
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.image = self.work / "state.img"
+        shutil.copyfile(base, self.image)
+        self.journal = has_journal(self.image)
+        self.durable_upto = 0
+        self.timings = timings
+
+    def _write(self, disk, writes) -> list:
+        """Applies (write, first, count) in order; returns what they covered, to undo."""
+        saved = []
+        for w, first, count in writes:
+            at = self.log.byte_of(w) + first * self.log.sector_size
+            disk.seek(at)
+            saved.append((at, disk.read(count * self.log.sector_size)))
+            disk.seek(at)
+            disk.write(self.log.data(w, first, count))
+        return saved
+
+    def check(self, state: State, check) -> tuple:
+        """(file system figures, the scenario's verdict) of state."""
+        if state.durable < self.durable_upto:
+            raise RuntimeError("a worker's states must come in the plan's order")
+        started = time.perf_counter()
+        with open(self.image, "r+b") as disk:
+            self._write(disk, [(w, 0, w.sectors) for w in self.log.writes
+                               if self.durable_upto <= w.index < state.durable])
+            self.durable_upto = state.durable
+            saved = self._write(disk, state.extra)
+        started = self.timings.add("rebuild", started)
+        try:
+            return self._check(state, check, started)
+        finally:
+            with open(self.image, "r+b") as disk:
+                for at, data in reversed(saved):
+                    disk.seek(at)
+                    disk.write(data)
+
+    def _check(self, state: State, check, started: float) -> tuple:
+        if not self.journal:
+            strict = subprocess.run(["e2fsck", "-n", "-f", str(self.image)], capture_output=True, text=True)
+            fs = {"replay": 0, "after_replay": strict.returncode, "preen": 0}
+            if strict.returncode == 0:
+                started = self.timings.add("check", started)
+                verdict = check(self.image, state)
+                self.timings.add("read", started)
+                return fs, verdict
+            return self._repaired_in_place(state, check, started, fs, strict.stdout)
+        repaired = self.work / "repaired.img"
+        shutil.copyfile(self.image, repaired)
+        started = self.timings.add("rebuild", started)
+        fs = check_file_system(repaired)
+        started = self.timings.add("check", started)
+        verdict = check(repaired, state)
+        self.timings.add("read", started)
+        return fs, verdict
+
+
+    def _repaired_in_place(self, state: State, check, started: float, fs: dict, strict: str) -> tuple:
+        """e2fsck -p on the worker's image with an undo file, the check, then
+        e2undo: what the repair changed is put back, as small as the repair."""
+        undo = self.work / "repair.e2undo"
+        undo.unlink(missing_ok=True)
+        preen = subprocess.run(["e2fsck", "-p", "-f", "-z", str(undo), str(self.image)], capture_output=True, text=True)
+        fs["preen"] = preen.returncode
+        fs["problems"] = [line for line in strict.splitlines()
+                          if line and not line.startswith(("Pass ", "e2fsck ", self.image.name + ":"))][:8]
+        started = self.timings.add("check", started)
+        try:
+            verdict = check(self.image, state)
+            self.timings.add("read", started)
+        finally:
+            if undo.exists():
+                restored = subprocess.run(["e2undo", str(undo), str(self.image)], capture_output=True, text=True)
+                if restored.returncode != 0:
+                    raise RuntimeError(f"e2undo could not put back e2fsck's repair: {restored.stderr.strip()}")
+        return fs, verdict
+
+
+def image_key(log: WriteLog, state: State) -> tuple:
+    """What a state's disk is: its durable point and the sectors its own
+    writes leave (their data hashed); two states alike are one disk."""
+    sectors = {}
+    for w, first, count in state.extra:
+        data = log.data(w, first, count)
+        for i in range(count):
+            sectors[w.sector + first + i] = data[i * log.sector_size:(i + 1) * log.sector_size]
+    return state.durable, hashlib.sha256(b"".join(n.to_bytes(8, "little") + d
+                                                  for n, d in sorted(sectors.items()))).hexdigest()
+
+
 def run(log: WriteLog, base: Path, work: Path, seed: int, check, samples: int = 4, limit: int = 0,
-        progress=None, keep=None) -> dict:
+        progress=None, keep=None, workers: int = 1, alike=None) -> dict:
     """Checks the states of the plan (or a sample); check(image, state) gives
-    the scenario's verdict: a dict with a list "findings" and any figures.
-    keep: the states that matter (a test of State), the others left out."""
+    the scenario's verdict: a dict with a list "findings" and any figures,
+    reading the image and never writing it.
+    keep: the states that matter (a test of State), the others left out.
+    workers: states checked at once (check must then be safe to call from
+    several threads). alike(state): what else than its disk the verdict of a
+    state depends on (default its point); states alike in both are checked once."""
     states = plan(log, seed, samples)
     kept = [s for s in states if keep(s)] if keep else states
     chosen = select(kept, limit, seed)
-    images = Images(log, base, work)
+    alike = alike or (lambda state: state.point)
+    unique = {}
+    for state in chosen:
+        unique.setdefault((image_key(log, state), alike(state)), state)
+    order = list(unique.values())
+    timings, done, lock = Timings(), [0], threading.Lock()
+    started = time.perf_counter()
+
+    def share(part: list, number: int) -> dict:
+        worker = Worker(log, base, Path(work) / f"worker-{number}", timings)
+        checked = {}
+        for state in part:
+            checked[state.index] = worker.check(state, check)
+            with lock:
+                done[0] += 1
+                if progress:
+                    progress(done[0], len(order))
+        return checked
+
+    workers = max(1, min(workers, len(order)))
+    size = -(-len(order) // workers) if order else 1
+    parts = [order[i:i + size] for i in range(0, len(order), size)]
+    checked = {}
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for part in pool.map(share, parts, range(len(parts))):
+            checked.update(part)
     results = []
-    for count, state in enumerate(chosen, 1):
-        image = images.build(state, Path(work) / "state.img")
-        fs = check_file_system(image)
-        verdict = check(image, state)
+    for state in chosen:
+        fs, verdict = checked[unique[(image_key(log, state), alike(state))].index]
+        verdict = dict(verdict)
         findings = list(verdict.pop("findings", []))
         if fs["after_replay"] != 0:
             findings.insert(0, f"the file system needs more than its journal replayed (e2fsck -n: "
                                f"{fs['after_replay']}, -p: {fs['preen']})")
         results.append({"index": state.index, "kind": state.kind, "point": state.point,
                         "state": state.describe(), "fsck": fs, "findings": findings, **verdict})
-        if progress:
-            progress(count, len(chosen))
     return {"seed": seed, "states_planned": len(states), "states_kept": len(kept),
-            "states_checked": len(results), "log": log.figures(), "results": results}
+            "states_checked": len(results), "disks_checked": len(order), "log": log.figures(),
+            "seconds": time.perf_counter() - started, "timings": timings.seconds, "results": results}

@@ -25,10 +25,12 @@ void checkScope(const std::string& comment)
         FUZZ_CHECK(day.month >= 1 && day.month <= 12 && day.day >= 1 && day.day <= 31, "%s", day.text().c_str());
         FUZZ_CHECK(day.text().size() == 10, "%s", day.text().c_str());
     }
-    const HubFacts hub{[] { return std::string("H0ABC017F"); }, [] { return ClockReading{true, false, {2024, 3, 7}}; }};
-    const Refusal refusal = ::checkScope(comment, hub);
+    const HubFacts hub{[] { return std::string("H0ABC017F"); }, [] { return ClockReading{true, false, {2024, 3, 7}}; },
+                       HubMemory()};
+    const Refusal refusal = ::checkScope(comment, scope.use, hub);
     FUZZ_CHECK(refusal.keypad.size() <= 16, "keypad '%s'", refusal.keypad.c_str());
     FUZZ_CHECK(refusal.refused() || scope.allows("H0ABC017F"), "allowed for another hub: %s", comment.c_str());
+    FUZZ_CHECK(refusal.refused() || scope.use != SignedUse::None, "allowed for no purpose: %s", comment.c_str());
 }
 
 }  // namespace

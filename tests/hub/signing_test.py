@@ -9,6 +9,7 @@ under CI=true)."""
 import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -379,6 +380,47 @@ class BootTrust(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertIn(said, done.stdout)
                 self.assertEqual(f"installed {version}" in done.stdout, status == 0)
+
+    def test_check_and_the_hub_agree_on_every_signature_file(self):
+        def signed(comment) -> bytes:
+            folder = self.work / "signing"
+            folder.mkdir(exist_ok=True)
+            (folder / "authorizer.sh").write_text(SCRIPT)
+            command = [b"minisign", b"-S", b"-s", bytes(self.owner_key), b"-m", b"authorizer.sh"]
+            subprocess.run(command + ([b"-t", comment] if comment is not None else []), cwd=folder, check=True,
+                           capture_output=True, stdin=subprocess.DEVNULL)
+            return (folder / "authorizer.sh.minisig").read_bytes()
+
+        good = signed(b"for:stick-script hubs:all")
+        cases = [  # (name, the .minisig's bytes)
+            ("good", good),
+            ("good, CR LF line ends", good.replace(b"\n", b"\r\n")),
+            ("a line after the last", good + b"more\n"),
+            ("a blank line after the last", good + b"\n"),
+            ("the last line end missing", good[:-1]),
+            ("a trusted comment that is not UTF-8", signed(b"for:stick-script hubs:all \xe9t\xe9")),
+            ("expires:0000-01-01", signed(b"for:stick-script hubs:all expires:0000-01-01")),
+            ("a misspelt expiry word", signed(b"for:stick-script hubs:all Expires:2030-01-01")),
+            ("a repeated word", signed(b"for:stick-script hubs:all hubs:all")),
+            ("minisign's own comment", signed(None)),
+            ("made for a package", signed(b"for:update hubs:all version:1")),
+            ("no purpose", signed(b"hubs:all")),
+            ("a hub id the hub cannot have", signed(b"for:stick-script hubs:H5E77023C/x")),
+        ]
+        for name, minisig in cases:
+            with self.subTest(name):
+                stick = self.work / name.replace(" ", "-").replace(":", "").replace("'", "")
+                stick.mkdir()
+                (stick / "authorizer.sh").write_text(SCRIPT)
+                (stick / "authorizer.sh.minisig").write_bytes(minisig)
+                checked = run("check", "--trust", str(self.owner), "--hub", DEVICE_ID, "--today", "2029-06-01",
+                              str(stick))
+                booted = self.boot("--stick", str(stick))
+                said = re.search(r'console "REFUSED: /mnt/cf/authorizer.sh: ([^"]*)"', checked.stdout)
+                hub = re.search(r"verdict: stick refused: (.*?) \(console", booted.stdout)
+                self.assertEqual(said.group(1) if said else "good", hub.group(1) if hub else "good",
+                                 checked.stdout + booted.stdout)
+                self.assertEqual(checked.returncode == 0, booted.returncode == 0, checked.stdout + booted.stdout)
 
     def test_a_file_that_is_no_key_is_a_usage_error(self):
         stick = self.stick("any", hubs="all")

@@ -1,13 +1,13 @@
 """Signed sticks and packages: `qor-hub sign` makes the signature with minisign,
-its trusted comment in the words the hub reads; `check --trust` judges one as a
-hub holding those keys would; `boot --trust` gives the rehearsed hub the keys."""
-import base64
-import binascii
+its trusted comment in the words the hub reads; `check --trust` has it judged by
+qor-hub-judge, the hub's own code built for this computer, so that the two can
+never disagree; `boot --trust` gives the rehearsed hub the keys."""
 import datetime
 import os
 import re
 import shutil
 import subprocess
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -20,12 +20,7 @@ STICK_MOUNT = "/mnt/cf"
 PACKAGE_ON_HUB = "/mnt/app/update.tar.gz"
 REFUSED_PACKAGE = "/mnt/app/refused-update.tar.gz"
 HUB_ID_MAX = 32  # device identifiers are 9 characters; the hub takes no longer ones
-HUB_ID = re.compile(r"[A-Za-z0-9_.-]{1,%d}" % HUB_ID_MAX)
 VERSION = re.compile(r"0|[1-9][0-9]{0,8}")
-BLANKS = re.compile(r"[ \t\r\n\f\v]+")
-BASE64 = re.compile(r"[A-Za-z0-9+/=]+")
-FILE_MAX = 4096  # the longest key or signature file the hub reads
-COMMENT_MAX = 1024
 # What a signature is for, by where the hub finds what it signs.
 PURPOSES = {"authorizer.sh": "stick-script", "authorizer.tar.gz": "stick-archive"}
 UPDATE = "update"
@@ -78,8 +73,9 @@ CHECK_TRUST_USAGE = """
 With the public keys of the hubs, the signatures too:
   --trust KEY.pub      judge each PATH as a hub holding this minisign public key
                        in /etc/qor-startup/keys does (repeatable: several keys);
-                       verified with minisign -V, hubs and last day by the hub's
-                       rules; a refusal is an error, in the hub's words
+                       judged by the hub's own code (qor-hub-judge: the units
+                       qor-startup checks with); a refusal is an error, in the
+                       hub's words
   --hub ID             the hub it is meant for: a signature not for ID is an error
                        (default: any hub the signature names)
   --today DAY          judge the expiry on DAY, YYYY-MM-DD (default: today)
@@ -90,16 +86,14 @@ With the public keys of the hubs, the signatures too:
 
 @dataclass
 class Scope:
-    """What a trusted comment names: the purpose, the hubs, the last day, the version."""
+    """What a trusted comment names, as the hub's judge read it: the purpose, the
+    hubs, the last day, the version."""
     purpose: str = ""
     version: int = None
     all_hubs: bool = False
     hubs: list = field(default_factory=list)
     names_hubs: bool = False
     last_day: datetime.date = None
-
-    def allows(self, hub: str) -> bool:
-        return self.all_hubs or any(hub.lower() == named.lower() for named in self.hubs)
 
     def who(self) -> str:
         if not self.names_hubs:
@@ -122,109 +116,33 @@ def parse_day(text: str):
         return None
 
 
-def _take_word(word: str, scope: Scope, seen: set) -> bool:
-    name, colon, value = word.partition(":")
-    if not colon or name in seen:
-        return False
-    seen.add(name)
-    if name == "for":
-        scope.purpose = value
-        return value in (*PURPOSES.values(), UPDATE)
-    if name == "hubs":
-        scope.names_hubs = True
-        scope.all_hubs = value == "all"
-        scope.hubs = [] if scope.all_hubs else value.split(",")
-        return scope.all_hubs or all(HUB_ID.fullmatch(hub) for hub in scope.hubs)
-    if name == "expires":
-        scope.last_day = parse_day(value)
-        return scope.last_day is not None
-    if name == "version":
-        scope.version = int(value) if VERSION.fullmatch(value) else None
-        return scope.version is not None
-    return False
+def judge_program() -> str:
+    """qor-hub-judge, beside the name qor-hub was started by."""
+    return str(Path(os.path.abspath(sys.argv[0])).parent / "qor-hub-judge")
 
 
-def parse_scope(comment: str):
-    """The scope as the hub reads it: only its words, each once and of its form,
-    and a version exactly on a package's; None for anything else."""
-    scope, seen = Scope(), set()
-    for word in BLANKS.split(comment):
-        if word and not _take_word(word, scope, seen):
-            return None
-    if (scope.version is not None) != (scope.purpose == UPDATE):
-        return None
-    return scope
-
-
-def key_id_text(key_id: bytes) -> str:
-    """As the hub prints it: little-endian, one number, all 16 digits (minisign
-    drops the leading zeros)."""
-    return key_id[::-1].hex().upper()
-
-
-def _decoded(line: str, size: int):
-    """Exactly `size` bytes in standard base64 with padding, nothing around them."""
-    if len(line) != (size + 2) // 3 * 4 or not BASE64.fullmatch(line):
-        return None
+def run_judge(*args: str) -> dict:
+    """The judge's "name: value" lines."""
     try:
-        data = base64.b64decode(line, validate=True)
-    except (binascii.Error, ValueError):
-        return None
-    return data if len(data) == size else None
+        done = subprocess.run([judge_program(), *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              errors="replace")
+    except OSError as error:
+        raise UsageError(f"qor-hub-judge cannot run: {error.strerror} (build it: scripts/build native)") from None
+    if done.returncode > 1:
+        raise UsageError(f"qor-hub-judge: {done.stderr.strip()}")
+    return dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
 
 
-def _lines(data: bytes):
-    """The file's lines as the hub splits them (LF or CR LF ends, text after the
-    last end a line too); None for a file the hub does not read at all."""
-    if len(data) > FILE_MAX or b"\0" in data:
-        return None
-    lines = data.decode("latin-1").split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    return [line[:-1] if line.endswith("\r") else line for line in lines]
-
-
-def _comment(line: str, prefix: str) -> bool:
-    return line.startswith(prefix) and len(line) <= len(prefix) + COMMENT_MAX
-
-
-def read_public_key(path: str) -> bytes:
+def read_public_key(path: str) -> str:
     """The key id of a minisign public key file as the hub reads it; a usage
     error for a file the hub would not use (its only key: nothing would run)."""
-    try:
-        with open(path, "rb") as file:
-            data = file.read(FILE_MAX + 1)
-    except OSError as error:
-        raise UsageError(f"--trust {path}: {error.strerror}") from None
-    lines = _lines(data)
-    key = _decoded(lines[1], 42) if lines and len(lines) == 2 and _comment(lines[0], "untrusted comment: ") else None
-    if key is None or key[:2] != b"Ed":
+    if not os.path.isfile(path):
+        raise UsageError(f"--trust {path}: no such file")
+    said = run_judge("--key", path)
+    if "key" not in said:
         raise UsageError(f"--trust {path}: not a minisign public key as a hub reads one: two lines, as "
-                         "minisign -G writes them (no blank line after them)")
-    return key[2:10]
-
-
-@dataclass
-class Signature:
-    key_id: bytes
-    trusted_comment: str
-
-
-def read_signature(path: Path):
-    """The signature file's key id and trusted comment; None when the hub would
-    not take it for one (four lines exactly, as minisign writes them)."""
-    try:
-        with open(path, "rb") as file:
-            lines = _lines(file.read(FILE_MAX + 1))
-    except OSError:
-        return None
-    if (not lines or len(lines) != 4 or not _comment(lines[0], "untrusted comment: ")
-            or not _comment(lines[2], "trusted comment: ")):
-        return None
-    data = _decoded(lines[1], 74)
-    if data is None or data[:2] not in (b"Ed", b"ED") or _decoded(lines[3], 64) is None:
-        return None
-    return Signature(data[2:10], lines[2][len("trusted comment: "):])
+                         f"minisign -G writes them (no blank line after them); the hub: {said.get('unusable', '?')}")
+    return said["key"]
 
 
 def signed_file(path: str) -> Path:
@@ -351,37 +269,25 @@ class Judgement:
     reason: str = ""  # the hub's reason for refusing it; empty when it would be used
     scope: Scope = None
     key: str = ""  # the key file that verified it
+    keypad: str = ""  # the hub's keypad text for the refusal
 
 
 def judge(signed: Path, keys: dict, hub: str = None, today: datetime.date = None, purpose: str = UPDATE,
           floor: int = 0) -> Judgement:
-    """The hub's rules in the hub's order: signature file, key id, the signature
-    (minisign -V), then the trusted comment's purpose, hubs, version and last day."""
-    signature_file = Path(f"{signed}{SUFFIX}")
-    if not signature_file.exists():
-        return Judgement("no signature")
-    signature = read_signature(signature_file)
-    if signature is None:
-        return Judgement("bad signature")
-    key = next((path for path, key_id in keys.items() if key_id == signature.key_id), None)
-    if key is None:
-        return Judgement(f"unknown key {key_id_text(signature.key_id)}")
-    done = subprocess.run(["minisign", "-V", "-q", "-p", key, "-m", str(signed), "-x", str(signature_file)],
-                          stdin=subprocess.DEVNULL, capture_output=True)
-    if done.returncode != 0:
-        return Judgement("bad signature", key=key)
-    scope = parse_scope(signature.trusted_comment)
-    if scope is None:
-        return Judgement("unreadable trusted comment", key=key)
-    if scope.purpose != purpose:
-        return Judgement(f"wrong purpose: signed for {scope.purpose or 'no purpose'}", scope, key)
-    if not scope.names_hubs or (hub is not None and not scope.allows(hub)):
-        return Judgement("not for this hub", scope, key)
-    if scope.version is not None and scope.version < floor:
-        return Judgement(f"version {scope.version} below the floor {floor}", scope, key)
-    if scope.last_day and (today or datetime.date.today()) > scope.last_day:
-        return Judgement(f"expired on {scope.last_day.isoformat()}", scope, key)
-    return Judgement("", scope, key)
+    """The hub's own verdict, from qor-hub-judge: signature file, key id, the
+    signatures, then the trusted comment's purpose, hubs, version and last day."""
+    args = ["--use", purpose, "--today", (today or datetime.date.today()).isoformat(), "--floor", str(floor)]
+    args += ["--hub", hub] if hub else []
+    for key in keys:
+        args += ["--key", key]
+    said = run_judge(*args, str(signed), f"{signed}{SUFFIX}")
+    scope = None
+    if "purpose" in said:
+        hubs = said["hubs"]
+        scope = Scope(purpose=said["purpose"], version=int(said["version"]) if said["version"] else None,
+                      all_hubs=hubs == "all", hubs=hubs.split(",") if hubs and hubs != "all" else [],
+                      names_hubs=bool(hubs), last_day=parse_day(said["expires"]))
+    return Judgement(said.get("reason", ""), scope, said.get("key", ""), said.get("keypad", ""))
 
 
 def split_trust_options(args: list):
@@ -416,7 +322,6 @@ def parse_floor(value: str) -> int:
 
 def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.date = None, floor: int = 0) -> int:
     """One finding per path in qor-hub check's form; 2 when a hub would refuse one."""
-    need_minisign()
     refused = False
     for path in paths:
         shown = path.rstrip("/") or path
@@ -437,7 +342,7 @@ def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.d
             if where == PACKAGE_ON_HUB:
                 line += f", set aside as {REFUSED_PACKAGE}"
             print(f"{shown}: error: a hub holding the key refuses it: {verdict.reason}\n"
-                  f"    the hub: console \"{line}\", keypads \"{keypad_text(verdict.reason)}\"")
+                  f"    the hub: console \"{line}\", keypads \"{verdict.keypad}\"")
             if verdict.scope:
                 print(f"    signed as {verdict.scope.what() or 'nothing named'}, for {verdict.scope.who()}, "
                       f"{verdict.scope.until()}")
@@ -445,7 +350,7 @@ def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.d
         else:
             key_name = os.path.basename(verdict.key)
             print(f"{shown}: signature good: {signed.name}{SUFFIX} by {key_name} "
-                  f"(key {key_id_text(keys[verdict.key])}), {verdict.scope.what()}, for {verdict.scope.who()}, "
+                  f"(key {keys[verdict.key]}), {verdict.scope.what()}, for {verdict.scope.who()}, "
                   f"{verdict.scope.until()}")
     return 2 if refused else 0
 

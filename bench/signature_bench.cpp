@@ -1,6 +1,7 @@
 // qor-signature-bench KEY_FOLDER FILE [RUNS]: checks FILE against FILE.minisig
 // and the keys RUNS times (default 1), as qor-startup checks a stick's script or
-// an update package; for timing on the board. Prints the refusal, if any.
+// archive (by its name) or an update package; for timing on the board. Prints
+// the refusal, if any.
 #include "SignatureCheck.h"
 
 #include <cstdio>
@@ -13,16 +14,20 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: qor-signature-bench KEY_FOLDER FILE [RUNS]\n");
         return 2;
     }
+    const std::string name = std::string(argv[2]).substr(std::string(argv[2]).rfind('/') + 1);
+    const SignedUse use = name == "authorizer.sh"       ? SignedUse::StickScript
+                          : name == "authorizer.tar.gz" ? SignedUse::StickArchive
+                                                        : SignedUse::Update;
     TrustedKeys keys;
     keys.load(argv[1]);
     const std::string file = argv[2];
     const int runs = argc > 3 ? atoi(argv[3]) : 1;
-    // The scope's facts are the controller's; a hubs:all signature without an
-    // expiry day needs neither.
-    const HubFacts hub{[] { return std::string(); }, [] { return ClockReading(); }};
+    // The scope's facts are the controller's and the hub's memory; a hubs:all
+    // signature without an expiry day needs none of them (floor 0).
+    const HubFacts hub{[] { return std::string(); }, [] { return ClockReading(); }, HubMemory()};
     Refusal refusal;
     for (int i = 0; i < runs; ++i)
-        refusal = checkSignedFile(file, file + ".minisig", keys, hub);
+        refusal = checkSignedFile(file, file + ".minisig", keys, use, hub);
     if (refusal.refused()) {
         fprintf(stderr, "refused: %s\n", refusal.reason.c_str());
         return 1;

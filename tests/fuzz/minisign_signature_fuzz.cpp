@@ -1,6 +1,8 @@
 // A .minisig file from a stick or beside an update package: what parses is
 // the four lines minisign writes, the trusted comment is the third line's
-// text, and the hubs and expiry day read from it are well formed.
+// text, and the hubs and expiry day read from it are well formed. Whether a
+// comment is readable at all is held against a model of the rules written
+// apart from the parser.
 #include "Fuzz.h"
 
 #include "Minisign.h"
@@ -10,10 +12,90 @@
 
 namespace {
 
+// The model: blank-separated words, each name once, each value of its form,
+// and a version exactly on an update's.
+bool modelDay(const std::string& v)
+{
+    if (v.size() != 10 || v[4] != '-' || v[7] != '-')
+        return false;
+    int n[3] = {0, 0, 0};
+    const size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
+    for (int part = 0; part < 3; ++part)
+        for (size_t i = starts[part]; i < starts[part] + lengths[part]; ++i) {
+            if (v[i] < '0' || v[i] > '9')
+                return false;
+            n[part] = n[part] * 10 + (v[i] - '0');
+        }
+    const int year = n[0], month = n[1], day = n[2];
+    const bool leap = year % 400 == 0 || (year % 100 != 0 && year % 4 == 0);
+    const int last = month == 2 ? 28 + leap : 30 + ((month + (month > 7)) & 1);
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= last;
+}
+
+bool modelId(const std::string& id)
+{
+    static const std::string ALLOWED = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-";
+    return !id.empty() && id.size() <= 32 && id.find_first_not_of(ALLOWED) == std::string::npos;
+}
+
+bool modelHubs(const std::string& v)
+{
+    if (v == "all")
+        return true;
+    std::string id;
+    for (const char c : v + ",") {
+        if (c != ',') {
+            id += c;
+            continue;
+        }
+        if (!modelId(id))
+            return false;
+        id.clear();
+    }
+    return true;
+}
+
+bool modelVersion(const std::string& v)
+{
+    return !v.empty() && v.size() <= 9 && (v == "0" || v[0] != '0') &&
+           v.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool modelReadable(const std::string& comment)
+{
+    std::string seen, purpose;
+    bool versioned = false;
+    std::string word;
+    for (const char c : comment + " ") {
+        if (std::string(" \t\r\n\f\v").find(c) == std::string::npos) {
+            word += c;
+            continue;
+        }
+        if (word.empty())
+            continue;
+        const size_t colon = word.find(':');
+        const std::string name = colon == std::string::npos ? "" : word.substr(0, colon);
+        const std::string value = colon == std::string::npos ? "" : word.substr(colon + 1);
+        if (name.empty() || seen.find("<" + name + ">") != std::string::npos)
+            return false;
+        seen += "<" + name + ">";
+        if (name == "for" && (value == "stick-script" || value == "stick-archive" || value == "update"))
+            purpose = value;
+        else if (name == "version" && modelVersion(value))
+            versioned = true;
+        else if (!(name == "hubs" && modelHubs(value)) && !(name == "expires" && modelDay(value)))
+            return false;
+        word.clear();
+    }
+    return versioned == (purpose == "update");
+}
+
 void checkScope(const std::string& comment)
 {
     SignatureScope scope;
-    if (!parseSignatureScope(comment, scope))
+    const bool readable = parseSignatureScope(comment, scope);
+    FUZZ_CHECK(readable == modelReadable(comment), "parser %d, model %d: '%s'", readable, !readable, comment.c_str());
+    if (!readable)
         return;
     for (const auto& hub : scope.hubs) {
         FUZZ_CHECK(!hub.empty() && hub.size() <= 32, "hub '%s'", hub.c_str());
@@ -25,10 +107,12 @@ void checkScope(const std::string& comment)
         FUZZ_CHECK(day.month >= 1 && day.month <= 12 && day.day >= 1 && day.day <= 31, "%s", day.text().c_str());
         FUZZ_CHECK(day.text().size() == 10, "%s", day.text().c_str());
     }
-    const HubFacts hub{[] { return std::string("H0ABC017F"); }, [] { return ClockReading{true, false, {2024, 3, 7}}; }};
-    const Refusal refusal = ::checkScope(comment, hub);
+    const HubFacts hub{[] { return std::string("H0ABC017F"); }, [] { return ClockReading{true, false, {2024, 3, 7}}; },
+                       HubMemory()};
+    const Refusal refusal = ::checkScope(comment, scope.use, hub);
     FUZZ_CHECK(refusal.keypad.size() <= 16, "keypad '%s'", refusal.keypad.c_str());
     FUZZ_CHECK(refusal.refused() || scope.allows("H0ABC017F"), "allowed for another hub: %s", comment.c_str());
+    FUZZ_CHECK(refusal.refused() || scope.use != SignedUse::None, "allowed for no purpose: %s", comment.c_str());
 }
 
 }  // namespace

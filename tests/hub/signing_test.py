@@ -6,8 +6,10 @@ expired and tampered signatures, and boots of the simulated hub holding the key.
     signing_test.py SOURCE_DIR TOOLS_BIN     (exit 0 passed, 1 failed)
 Without minisign or a simulated hub the cases say "skipped" and why (a failure
 under CI=true)."""
+import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -92,7 +94,7 @@ class SignAndCheck(unittest.TestCase):
         done = run("sign", "--key", str(cls.owner_key), "--hubs", DEVICE_ID, "--expires", LAST_DAY,
                    str(cls.signed_stick))
         assert done.returncode == 0, done.stdout + done.stderr
-        done = run("sign", "--key", str(cls.owner_key), "--hubs", "all", str(cls.package))
+        done = run("sign", "--key", str(cls.owner_key), "--hubs", "all", "--version", "3", str(cls.package))
         assert done.returncode == 0, done.stdout + done.stderr
 
     @classmethod
@@ -106,22 +108,30 @@ class SignAndCheck(unittest.TestCase):
         return target
 
     def test_the_trusted_comment_is_in_the_hubs_words(self):
-        cases = [  # (--hubs, --expires, the trusted comment written)
-            (DEVICE_ID, LAST_DAY, f"hubs:{DEVICE_ID} expires:{LAST_DAY}"),
-            (f"{DEVICE_ID},H0ABC017F", None, f"hubs:{DEVICE_ID},H0ABC017F"),
-            ("all", "2031-02-28", "hubs:all expires:2031-02-28"),
+        in_30_days = (datetime.date.today() + datetime.timedelta(days=30)).isoformat()
+        cases = [  # (what is signed, its options, the trusted comment written)
+            ("authorizer.tar.gz", ["--hubs", DEVICE_ID, "--expires", LAST_DAY],
+             f"for:stick-archive hubs:{DEVICE_ID} expires:{LAST_DAY}"),
+            ("authorizer.tar.gz", ["--hubs", f"{DEVICE_ID},H0ABC017F"],
+             f"for:stick-archive hubs:{DEVICE_ID},H0ABC017F expires:{in_30_days}"),
+            ("authorizer.sh", ["--hubs", "all", "--expires", "never"], "for:stick-script hubs:all"),
+            ("authorizer.sh", ["--hubs", "all", "--expires", "2031-02-28"],
+             "for:stick-script hubs:all expires:2031-02-28"),
+            ("update.tar.gz", ["--hubs", "all", "--version", "12"], "for:update hubs:all version:12"),
+            ("update.tar.gz", ["--hubs", "H0ABC017F", "--version", "0", "--expires", LAST_DAY],
+             f"for:update hubs:H0ABC017F expires:{LAST_DAY} version:0"),
         ]
-        for hubs, last_day, comment in cases:
-            with self.subTest(hubs=hubs, expires=last_day), tempfile.TemporaryDirectory(dir=self.work) as stick:
-                stick = Path(stick)
-                (stick / "authorizer.tar.gz").write_bytes(self.package.read_bytes())
-                done = run("sign", "--key", str(self.owner_key), "--hubs", hubs,
-                           *(["--expires", last_day] if last_day else []), str(stick))
+        for name, options, comment in cases:
+            with self.subTest(name=name, options=options), tempfile.TemporaryDirectory(dir=self.work) as folder:
+                signed = Path(folder) / name
+                signed.write_bytes(self.package.read_bytes())
+                done = run("sign", "--key", str(self.owner_key), *options,
+                           folder if name != "update.tar.gz" else str(signed))
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                lines = (stick / "authorizer.tar.gz.minisig").read_text().splitlines()
+                lines = Path(f"{signed}.minisig").read_text().splitlines()
                 self.assertEqual(lines[2], f"trusted comment: {comment}")
-                verified = subprocess.run(["minisign", "-V", "-p", str(self.owner), "-m",
-                                           str(stick / "authorizer.tar.gz")], capture_output=True, text=True)
+                verified = subprocess.run(["minisign", "-V", "-p", str(self.owner), "-m", str(signed)],
+                                          capture_output=True, text=True)
                 self.assertEqual(verified.returncode, 0, verified.stderr)
 
     def test_check_trust_judges_as_a_keyed_hub(self):
@@ -142,7 +152,22 @@ class SignAndCheck(unittest.TestCase):
         owner, stranger = str(self.owner), str(self.stranger)
         stick = str(self.signed_stick)
         good = (f"{stick}: signature good: authorizer.sh.minisig by owner.pub (key {key_id(self.owner)}), "
-                f"for hubs {DEVICE_ID}, until {LAST_DAY}")
+                f"stick-script, for hubs {DEVICE_ID}, until {LAST_DAY}")
+        as_archive = self.work / "package-as-archive"
+        as_archive.mkdir(exist_ok=True)
+        self.addCleanup(shutil.rmtree, as_archive)
+        shutil.copy(self.package, as_archive / "authorizer.tar.gz")
+        shutil.copy(f"{self.package}.minisig", as_archive / "authorizer.tar.gz.minisig")
+        stick_as_package = self.copy_of(self.signed_stick / "authorizer.sh", "stick.tar.gz")
+        shutil.copy(self.signed_stick / "authorizer.sh.minisig", f"{stick_as_package}.minisig")
+        self.addCleanup(os.unlink, f"{stick_as_package}.minisig")
+        misspelt = self.work / "misspelt"
+        misspelt.mkdir(exist_ok=True)
+        self.addCleanup(shutil.rmtree, misspelt)
+        (misspelt / "authorizer.sh").write_text(SCRIPT)
+        subprocess.run(["minisign", "-S", "-s", str(self.owner_key), "-m", str(misspelt / "authorizer.sh"), "-t",
+                        "for:stick-script hubs:all expire:2020-01-01"], check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL)
 
         def refused(path, reason, keypad):
             return (f'console "REFUSED: {path}: {reason}", keypads "{keypad}"')
@@ -167,7 +192,18 @@ class SignAndCheck(unittest.TestCase):
              refused("/mnt/cf/authorizer.sh", "no signature", "NO SIGNATURE")),
             ("package for all hubs", ["--trust", owner, "--hub", "H0ABC017F", str(self.package)], 0,
              f"{self.package}: signature good: update.tar.gz.minisig by owner.pub (key {key_id(self.owner)}), "
-             "for all hubs, no expiry"),
+             "update version 3, for all hubs, no expiry"),
+            ("package at the floor", ["--trust", owner, "--floor", "3", str(self.package)], 0, "signature good"),
+            ("package below the floor", ["--trust", owner, "--floor", "4", str(self.package)], 2,
+             'console "REFUSED: /mnt/app/update.tar.gz: version 3 below the floor 4, set aside as '
+             '/mnt/app/refused-update.tar.gz", keypads "OLD VERSION"'),
+            ("package as a stick's archive", ["--trust", owner, str(as_archive)], 2,
+             refused("/mnt/cf/authorizer.tar.gz", "wrong purpose: signed for update", "WRONG PURPOSE")),
+            ("stick's script as a package", ["--trust", owner, str(stick_as_package)], 2,
+             'console "REFUSED: /mnt/app/update.tar.gz: wrong purpose: signed for stick-script, set aside as '
+             '/mnt/app/refused-update.tar.gz", keypads "WRONG PURPOSE"'),
+            ("misspelt expiry word", ["--trust", owner, str(misspelt)], 2,
+             refused("/mnt/cf/authorizer.sh", "unreadable trusted comment", "BAD COMMENT")),
             ("tampered package", ["--trust", owner, str(broken_package)], 2,
              'console "REFUSED: /mnt/app/update.tar.gz: bad signature, set aside as '
              '/mnt/app/refused-update.tar.gz", keypads "BAD SIGNATURE"'),
@@ -177,6 +213,24 @@ class SignAndCheck(unittest.TestCase):
                 done = run("check", *args)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertIn(said, done.stdout)
+
+    def test_a_key_file_the_hub_cannot_use_is_a_usage_error(self):
+        key = self.owner.read_bytes()
+        cases = [  # (name, the key file's bytes)
+            ("a blank line after it", key + b"\n"),
+            ("a line too many", key + b"more\n"),
+            ("no comment line", key.split(b"\n", 1)[1]),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                path = self.work / "odd.pub"
+                path.write_bytes(data)
+                done = run("check", "--trust", str(path), str(self.signed_stick))
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn("not a minisign public key as a hub reads one", done.stderr)
+        crlf = self.work / "crlf.pub"
+        crlf.write_bytes(key.replace(b"\n", b"\r\n"))
+        self.assertEqual(run("check", "--trust", str(crlf), str(self.signed_stick)).returncode, 0)
 
     def test_check_without_trust_is_unchanged(self):
         unsigned = self.work / "plain"
@@ -219,6 +273,9 @@ class SignAndCheck(unittest.TestCase):
             (["--key", str(self.work / "nothing.key"), "--hubs", "all", str(target)], "no such file"),
             (["--key", key, "--hubs", "all", str(both)], "both"),
             (["--key", key, "--hubs", "all", str(empty)], "neither"),
+            (["--key", key, "--hubs", "all", "--version", "2", str(target)], "a stick has no version"),
+            (["--key", key, "--hubs", "all", str(self.package)], "a package needs --version"),
+            (["--key", key, "--hubs", "all", "--version", "02", str(self.package)], "whole number"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
@@ -297,6 +354,73 @@ class BootTrust(unittest.TestCase):
                       done.stdout)
         self.assertIn("  + /mnt/app/refused-update.tar.gz (", done.stdout)
         self.assertNotIn("/mnt/app/client/version", done.stdout)
+
+    def package(self, version: str) -> Path:
+        package = self.work / f"update-{version}.tar.gz"
+        installer = self.work / "authorizer.sh"
+        installer.write_text(f"#!/bin/sh\necho installed {version}\n")
+        with tarfile.open(package, "w:gz") as tar:
+            tar.add(installer, "authorizer.sh")
+        done = run("sign", "--key", str(self.owner_key), "--hubs", "all", "--version", version, str(package))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return package
+
+    def test_a_signed_package_installs_at_or_above_the_floor_and_raises_it(self):
+        cases = [  # (version, the hub's floor, exit status, what it says)
+            ("7", None, 0, "version floor (/mnt/app/qor-startup/version-floor): none before, 7 after"),
+            ("7", "7", 0, "version floor (/mnt/app/qor-startup/version-floor): 7 before, 7 after"),
+            ("9", "7", 0, "version floor (/mnt/app/qor-startup/version-floor): 7 before, 9 after"),
+            ("6", "7", 1, 'verdict: update refused: version 6 below the floor 7 (console "REFUSED: '
+                          '/mnt/app/update.tar.gz: version 6 below the floor 7, set aside as '
+                          '/mnt/app/refused-update.tar.gz", keypads "OLD VERSION")'),
+        ]
+        for version, floor, status, said in cases:
+            with self.subTest(version=version, floor=floor):
+                done = self.boot("--update", str(self.package(version)), *(["--floor", floor] if floor else []))
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(said, done.stdout)
+                self.assertEqual(f"installed {version}" in done.stdout, status == 0)
+
+    def test_check_and_the_hub_agree_on_every_signature_file(self):
+        def signed(comment) -> bytes:
+            folder = self.work / "signing"
+            folder.mkdir(exist_ok=True)
+            (folder / "authorizer.sh").write_text(SCRIPT)
+            command = [b"minisign", b"-S", b"-s", bytes(self.owner_key), b"-m", b"authorizer.sh"]
+            subprocess.run(command + ([b"-t", comment] if comment is not None else []), cwd=folder, check=True,
+                           capture_output=True, stdin=subprocess.DEVNULL)
+            return (folder / "authorizer.sh.minisig").read_bytes()
+
+        good = signed(b"for:stick-script hubs:all")
+        cases = [  # (name, the .minisig's bytes)
+            ("good", good),
+            ("good, CR LF line ends", good.replace(b"\n", b"\r\n")),
+            ("a line after the last", good + b"more\n"),
+            ("a blank line after the last", good + b"\n"),
+            ("the last line end missing", good[:-1]),
+            ("a trusted comment that is not UTF-8", signed(b"for:stick-script hubs:all \xe9t\xe9")),
+            ("expires:0000-01-01", signed(b"for:stick-script hubs:all expires:0000-01-01")),
+            ("a misspelt expiry word", signed(b"for:stick-script hubs:all Expires:2030-01-01")),
+            ("a repeated word", signed(b"for:stick-script hubs:all hubs:all")),
+            ("minisign's own comment", signed(None)),
+            ("made for a package", signed(b"for:update hubs:all version:1")),
+            ("no purpose", signed(b"hubs:all")),
+            ("a hub id the hub cannot have", signed(b"for:stick-script hubs:H5E77023C/x")),
+        ]
+        for name, minisig in cases:
+            with self.subTest(name):
+                stick = self.work / name.replace(" ", "-").replace(":", "").replace("'", "")
+                stick.mkdir()
+                (stick / "authorizer.sh").write_text(SCRIPT)
+                (stick / "authorizer.sh.minisig").write_bytes(minisig)
+                checked = run("check", "--trust", str(self.owner), "--hub", DEVICE_ID, "--today", "2029-06-01",
+                              str(stick))
+                booted = self.boot("--stick", str(stick))
+                said = re.search(r'console "REFUSED: /mnt/cf/authorizer.sh: ([^"]*)"', checked.stdout)
+                hub = re.search(r"verdict: stick refused: (.*?) \(console", booted.stdout)
+                self.assertEqual(said.group(1) if said else "good", hub.group(1) if hub else "good",
+                                 checked.stdout + booted.stdout)
+                self.assertEqual(checked.returncode == 0, booted.returncode == 0, checked.stdout + booted.stdout)
 
     def test_a_file_that_is_no_key_is_a_usage_error(self):
         stick = self.stick("any", hubs="all")

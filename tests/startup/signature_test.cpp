@@ -97,71 +97,205 @@ TEST(MinisignSignatureTest, OnlyAWellFormedSignatureFileParses)
     }
 }
 
-// A clock at 2024-03-07 unless a case says otherwise; the hub is H0ABC017F.
-HubFacts facts(ClockReading clock, int* clockReads = nullptr)
+// A clock at 2024-03-07 unless a case says otherwise; the hub is H0ABC017F;
+// it remembers nothing unless given a memory folder.
+HubFacts facts(ClockReading clock, int* clockReads = nullptr, const std::string& memory = "")
 {
     return {[] { return std::string("H0ABC017F"); },
             [clock, clockReads] {
                 if (clockReads != nullptr)
                     ++*clockReads;
                 return clock;
-            }};
+            },
+            HubMemory{memory}};
 }
 
 const ClockReading RUNNING{true, false, {2024, 3, 7}};
 const ClockReading STOPPED{true, true, {2024, 3, 7}};
 const ClockReading UNREADABLE{false, false, {}};
+const SignedUse SCRIPT = SignedUse::StickScript;
+const SignedUse ARCHIVE = SignedUse::StickArchive;
+const SignedUse UPDATE = SignedUse::Update;
 
-TEST(SignatureScopeTest, TheTrustedCommentNamesHubsAndTheLastDay)
+TEST(SignatureScopeTest, TheTrustedCommentNamesPurposeHubsAndTheLastDay)
 {
     struct Case {
         const char* comment;
+        SignedUse use;
         ClockReading clock;
         std::string reason;
     };
     const Case cases[] = {
-        {"hubs:all", UNREADABLE, ""},
-        {"hubs:H0ABC017F", UNREADABLE, ""},
-        {"hubs:h0abc017f", UNREADABLE, ""},
-        {"timestamp:1700000000\tfile:authorizer.sh\thashed hubs:H11111111,H0ABC017F", UNREADABLE, ""},
-        {"hubs:H11111111,H22222222", RUNNING, "not for this hub"},
-        {"timestamp:1700000000\tfile:authorizer.sh\thashed", RUNNING, "not for this hub"},
-        {"", RUNNING, "not for this hub"},
-        {"hubs:H0ABC017FX", RUNNING, "not for this hub"},
-        {"hubs:all expires:2024-03-07", RUNNING, ""},
-        {"hubs:all expires:2024-03-06", RUNNING, "expired on 2024-03-06"},
-        {"expires:2023-12-31 hubs:all", RUNNING, "expired on 2023-12-31"},
-        {"hubs:all expires:2099-01-01", STOPPED, "clock stopped"},
-        {"hubs:all expires:2099-01-01", UNREADABLE, "clock unreadable"},
-        {"hubs:all expires:2024-02-30", RUNNING, "unreadable trusted comment"},
-        {"hubs:all expires:24-03-07", RUNNING, "unreadable trusted comment"},
-        {"hubs:all hubs:H0ABC017F", RUNNING, "unreadable trusted comment"},
-        {"hubs:H0ABC017F,,H1", RUNNING, "unreadable trusted comment"},
-        {"hubs:", RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all", SCRIPT, UNREADABLE, ""},
+        {"for:stick-script hubs:H0ABC017F", SCRIPT, UNREADABLE, ""},
+        {"hubs:h0abc017f for:stick-archive", ARCHIVE, UNREADABLE, ""},
+        {"for:update hubs:all version:0", UPDATE, UNREADABLE, ""},
+        {"for:stick-script hubs:H11111111,H22222222", SCRIPT, RUNNING, "not for this hub"},
+        {"for:stick-script hubs:H0ABC017FX", SCRIPT, RUNNING, "not for this hub"},
+        {"for:stick-script", SCRIPT, RUNNING, "not for this hub"},
+        {"for:stick-script hubs:all expires:2024-03-07", SCRIPT, RUNNING, ""},
+        {"for:stick-script hubs:all expires:2024-03-06", SCRIPT, RUNNING, "expired on 2024-03-06"},
+        {"expires:2023-12-31 hubs:all for:stick-script", SCRIPT, RUNNING, "expired on 2023-12-31"},
+        {"for:stick-script hubs:all expires:2099-01-01", SCRIPT, STOPPED, "clock stopped"},
+        {"for:stick-script hubs:all expires:2099-01-01", SCRIPT, UNREADABLE, "clock unreadable"},
+        // What it is for.
+        {"hubs:all", SCRIPT, RUNNING, "wrong purpose: signed for no purpose"},
+        {"for:update hubs:all version:3", SCRIPT, RUNNING, "wrong purpose: signed for update"},
+        {"for:update hubs:all version:3", ARCHIVE, RUNNING, "wrong purpose: signed for update"},
+        {"for:stick-archive hubs:all", UPDATE, RUNNING, "wrong purpose: signed for stick-archive"},
+        {"for:stick-script hubs:all", ARCHIVE, RUNNING, "wrong purpose: signed for stick-script"},
+        {"", SCRIPT, RUNNING, "wrong purpose: signed for no purpose"},
+        // Only the words the hub knows, each once and exactly of its form.
+        {"timestamp:1700000000\tfile:authorizer.sh\thashed", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"timestamp:1700000000\tfile:authorizer.sh\thashed for:stick-script hubs:all", SCRIPT, RUNNING,
+         "unreadable trusted comment"},
+        {"for:stick-script hubs:all expire:2024-01-01", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all Expires:2024-01-01", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all expires=2024-01-01", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script Hubs:all", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all expires:2024-02-30", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all expires:24-03-07", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all expires:0000-01-01", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all expires:2030-01-01 expires:2030-01-01", SCRIPT, RUNNING,
+         "unreadable trusted comment"},
+        {"for:stick-script hubs:all hubs:H0ABC017F", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script for:stick-script hubs:all", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:H0ABC017F,,H1", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:H0ABC017F/x", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick hubs:all", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all version:3", SCRIPT, RUNNING, "unreadable trusted comment"},
+        {"for:update hubs:all", UPDATE, RUNNING, "unreadable trusted comment"},
+        {"for:update hubs:all version:07", UPDATE, RUNNING, "unreadable trusted comment"},
+        {"for:update hubs:all version:-1", UPDATE, RUNNING, "unreadable trusted comment"},
+        {"for:update hubs:all version:1000000000", UPDATE, RUNNING, "unreadable trusted comment"},
+        {"for:update hubs:all version:2 version:2", UPDATE, RUNNING, "unreadable trusted comment"},
+        {"for:stick-script hubs:all \xe9t\xe9", SCRIPT, RUNNING, "unreadable trusted comment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
-        EXPECT_EQ(checkScope(c.comment, facts(c.clock)).reason, c.reason);
+        EXPECT_EQ(checkScope(c.comment, c.use, facts(c.clock)).reason, c.reason);
     }
 }
 
 TEST(SignatureScopeTest, TheClockIsReadOnlyForASignatureThatExpires)
 {
     int reads = 0;
-    EXPECT_FALSE(checkScope("hubs:all", facts(RUNNING, &reads)).refused());
+    EXPECT_FALSE(checkScope("for:stick-script hubs:all", SCRIPT, facts(RUNNING, &reads)).refused());
     EXPECT_EQ(reads, 0);
-    EXPECT_FALSE(checkScope("hubs:all expires:2024-12-31", facts(RUNNING, &reads)).refused());
+    EXPECT_FALSE(checkScope("for:stick-script hubs:all expires:2024-12-31", SCRIPT, facts(RUNNING, &reads)).refused());
     EXPECT_EQ(reads, 1);
+}
+
+TEST(SignatureScopeTest, OnlyTheClockAndTheKeysGiveRefusalsALaterBootMayNotRepeat)
+{
+    struct Case {
+        const char* comment;
+        ClockReading clock;
+        bool passing;
+    };
+    const Case cases[] = {
+        {"for:stick-script hubs:all expires:2030-01-01", STOPPED, true},
+        {"for:stick-script hubs:all expires:2030-01-01", UNREADABLE, true},
+        {"for:stick-script hubs:all expires:2020-01-01", RUNNING, false},
+        {"for:stick-script hubs:H1", RUNNING, false},
+        {"for:update hubs:all version:1", RUNNING, false},
+        {"for:stick-script hubs:all x", RUNNING, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const Refusal refusal = checkScope(c.comment, SCRIPT, facts(c.clock));
+        EXPECT_TRUE(refusal.refused());
+        EXPECT_EQ(refusal.passing, c.passing);
+    }
 }
 
 TEST(SignatureScopeTest, EveryKeypadTextFitsTheDisplay)
 {
-    for (const char* comment : {"hubs:H1", "hubs:all expires:2000-01-01", "hubs:all expires:x", "hubs:all expires:2030-01-01"})
+    for (const char* comment : {"for:stick-script hubs:H1", "for:stick-script hubs:all expires:2000-01-01",
+                                "for:stick-script hubs:all expires:x", "for:stick-script hubs:all expires:2030-01-01",
+                                "for:update hubs:all version:1", "hubs:all"})
         for (const ClockReading& clock : {RUNNING, STOPPED, UNREADABLE}) {
-            const Refusal refusal = checkScope(comment, facts(clock));
+            const Refusal refusal = checkScope(comment, SCRIPT, facts(clock));
             EXPECT_LE(refusal.keypad.size(), 16u) << refusal.keypad;
             EXPECT_EQ(refusal.refused(), !refusal.keypad.empty());
         }
+}
+
+// A folder of the test's own for the hub's memory.
+class HubMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qor-memory-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        memory = dir + "/memory";
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+    std::string dir;
+    std::string memory;
+};
+
+TEST_F(HubMemoryTest, TheVersionFloorOnlyRisesAndRefusesWhatIsBelowIt)
+{
+    const HubFacts hub = facts(RUNNING, nullptr, memory);
+    const HubMemory& kept = hub.memory;
+    unsigned long floor = 99;
+    ASSERT_TRUE(kept.versionFloor(floor));
+    EXPECT_EQ(floor, 0u) << "nothing installed yet";
+    EXPECT_EQ(checkScope("for:update hubs:all version:0", UPDATE, hub).reason, "");
+    ASSERT_TRUE(kept.raiseVersionFloor(5));
+    ASSERT_TRUE(kept.raiseVersionFloor(3)) << "a lower version leaves it";
+    ASSERT_TRUE(kept.versionFloor(floor));
+    EXPECT_EQ(floor, 5u);
+    EXPECT_EQ(contentOf(kept.floorFile()), "5\n");
+    struct Case {
+        const char* comment;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"for:update hubs:all version:5", ""},
+        {"for:update hubs:all version:6", ""},
+        {"for:update hubs:all version:4", "version 4 below the floor 5"},
+        {"for:update hubs:all version:0", "version 0 below the floor 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const Refusal refusal = checkScope(c.comment, UPDATE, hub);
+        EXPECT_EQ(refusal.reason, c.reason);
+        EXPECT_FALSE(refusal.passing);
+    }
+    EXPECT_EQ(checkScope("for:update hubs:all version:4", UPDATE, hub).keypad, "OLD VERSION");
+
+    for (const char* damaged : {"five\n", "5", "", "05\n", "5\n6\n"}) {
+        SCOPED_TRACE(damaged);
+        writeFile(kept.floorFile(), damaged);
+        const Refusal refusal = checkScope("for:update hubs:all version:9", UPDATE, hub);
+        EXPECT_EQ(refusal.reason, "version floor unreadable");
+        EXPECT_TRUE(refusal.passing) << "the package waits for the floor to be mended";
+    }
+}
+
+TEST_F(HubMemoryTest, AClockSetBackDoesNotReviveAnExpiredSignature)
+{
+    const std::string comment = "for:stick-script hubs:all expires:2024-03-10";
+    const ClockReading later{true, false, {2024, 3, 12}};
+    const ClockReading setBack{true, false, {2024, 3, 1}};
+    EXPECT_EQ(checkScope(comment, SCRIPT, facts(setBack, nullptr, memory)).reason, "")
+        << "nothing seen yet: the clock alone";
+    EXPECT_EQ(checkScope(comment, SCRIPT, facts(later, nullptr, memory)).reason, "expired on 2024-03-10");
+    EXPECT_EQ(contentOf(memory + "/latest-day"), "2024-03-12\n");
+    EXPECT_EQ(checkScope(comment, SCRIPT, facts(setBack, nullptr, memory)).reason, "expired on 2024-03-10");
+    EXPECT_EQ(contentOf(memory + "/latest-day"), "2024-03-12\n") << "an earlier day is not remembered";
+    EXPECT_EQ(checkScope("for:stick-script hubs:all expires:2024-03-12", SCRIPT, facts(setBack, nullptr, memory))
+                  .reason,
+              "");
+    writeFile(memory + "/latest-day", "garbage\n");
+    EXPECT_EQ(checkScope(comment, SCRIPT, facts(setBack, nullptr, memory)).reason, "")
+        << "an unreadable day is replaced by the clock's";
+    EXPECT_EQ(contentOf(memory + "/latest-day"), "2024-03-01\n");
 }
 
 // Keys and signatures made by minisign in a folder of the test's own.
@@ -209,7 +343,7 @@ protected:
     }
     Refusal check(const TrustedKeys& keys)
     {
-        return checkSignedFile(dir + "/file", dir + "/file.minisig", keys, facts(RUNNING));
+        return checkSignedFile(dir + "/file", dir + "/file.minisig", keys, SCRIPT, facts(RUNNING));
     }
 
     std::string dir;
@@ -221,7 +355,7 @@ TEST_F(SignedFileTest, AFileVerifiesAgainstTheKeyThatSignedItInBothForms)
     ASSERT_TRUE(keys.enforced());
     for (const char* options : {"", "-l"}) {
         SCOPED_TRACE(options);
-        sign("owner", "hubs:all", options);
+        sign("owner", "for:stick-script hubs:all", options);
         EXPECT_EQ(check(keys).reason, "");
     }
 }
@@ -238,7 +372,7 @@ TEST_F(SignedFileTest, AnythingChangedAfterSigningIsRefused)
     const Case cases[] = {
         {"the file", "echo tampered >> file", "", "bad signature"},
         {"the file (older form)", "echo tampered >> file", "-l", "bad signature"},
-        {"the trusted comment", "sed -i 's/hubs:H1/hubs:all/' file.minisig", "", "bad signature"},
+        {"the trusted comment", "sed -i 's/hubs:H0ABC017F/hubs:all/' file.minisig", "", "bad signature"},
         {"the signature file's form", "sed -i '2s/^RU/RX/' file.minisig", "", "bad signature"},
         {"the signature file's length", "head -c 100 file.minisig > s && mv s file.minisig", "", "bad signature"},
         {"the signature's absence", "rm file.minisig", "", "no signature"},
@@ -246,7 +380,7 @@ TEST_F(SignedFileTest, AnythingChangedAfterSigningIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(dir + "/file", "#!/bin/sh\necho signed\n");
-        sign("owner", "hubs:H1", c.options);
+        sign("owner", "for:stick-script hubs:H0ABC017F", c.options);
         ASSERT_EQ(run(c.change), 0);
         EXPECT_EQ(check(keys).reason, c.reason);
     }
@@ -254,7 +388,7 @@ TEST_F(SignedFileTest, AnythingChangedAfterSigningIsRefused)
 
 TEST_F(SignedFileTest, AStrangersKeyIsUnknownAndNoKeyAtAllTrustsNothing)
 {
-    sign("stranger", "hubs:all");
+    sign("stranger", "for:stick-script hubs:all");
     std::string strangerId;
     {
         MinisignKey key;
@@ -276,7 +410,7 @@ TEST_F(SignedFileTest, TheKeyFolderCountsEveryFileAndReportsThoseItCannotUse)
     EXPECT_TRUE(keys.enforced());
     EXPECT_EQ(err, "WARNING: key file " + dir + "/mixed/b.pub: not a minisign public key\n"
                    "WARNING: key file " + dir + "/mixed/c.pub: cannot be read\n");
-    sign("owner", "hubs:all");
+    sign("owner", "for:stick-script hubs:all");
     EXPECT_EQ(check(keys).reason, "") << "the good key still counts";
 
     for (const char* folder : {"/empty", "/missing"}) {

@@ -142,6 +142,18 @@ TEST_F(UsbDeviceTest, AMissingHubLogFailsTheArchiveAndSavesTheScriptLog)
     EXPECT_FALSE(mounted());
 }
 
+// Also when nothing has run yet: the script log of an earlier boot is the one there.
+TEST_F(UsbDeviceTest, ATemporaryFolderThatCannotBeMadeStillLeavesTheScriptLogOnTheStick)
+{
+    stickScript("touch /tmp/script-ran");
+    shell("echo earlier > /var/auth_usb.log && rm -rf /mnt/app/tmp && mkdir -p /mnt/app && touch /mnt/app/tmp");
+    EXPECT_EQ(process(), raised(oerr::CreateTempDirFailed, 1));
+    EXPECT_EQ(contentOf("/tmp/stick/auth_usb.log"), "earlier\n");
+    EXPECT_FALSE(exists("/tmp/script-ran"));
+    EXPECT_FALSE(mounted());
+    shell("rm -f /mnt/app/tmp");
+}
+
 TEST_F(UsbDeviceTest, AFailedMountEndsProcessingWithoutTouchingAnything)
 {
     stickScript("touch /tmp/script-ran");

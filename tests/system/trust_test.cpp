@@ -22,6 +22,7 @@ const std::string INSTALL_KEYS = std::string("k=$QOR_SANDBOX/etc && mkdir -p $k/
 const char* const HUB_ID = "H0ABC017F";
 const char* const REFUSED_PACKAGE = "/mnt/app/refused-update.tar.gz";
 const std::string SCRIPT_RAN = "/var/authorizer-ran";
+const std::string VERSION_FLOOR = "/mnt/app/qor-startup/version-floor";
 
 bool haveMinisign()
 {
@@ -41,6 +42,7 @@ public:
         id.insert(0, 16 - id.size(), '0');
     }
     std::string publicKey() const { return keys.read("key.pub"); }
+    std::string secretKey() const { return keys.path + "/key.sec"; }
     // Signs `name` in `folder` with this comment: `name`.minisig beside it.
     void sign(const Folder& folder, const std::string& name, const std::string& comment) const
     {
@@ -124,22 +126,26 @@ void signedArchive(const Folder& stick, const Signer& signer, const std::string&
     content.write("authorizer.sh", "#!/bin/sh\ncat /mnt/app/tmp/note\ntouch /var/authorizer-ran\n", 0755);
     content.write("note", note);
     shell("cp '" + content.pack("authorizer.tar.gz", "authorizer.sh note") + "' '" + stick.path + "/'");
-    signer.sign(stick, "authorizer.tar.gz", "hubs:all");
+    signer.sign(stick, "authorizer.tar.gz", "for:stick-archive hubs:all");
 }
 
 TEST_F(TrustTest, AStickRunsOnlyWhatTheOwnerSignedForThisHubAndDay)
 {
     Signer stranger;
     const StickCase cases[] = {
-        {"signed for all hubs", [](auto& s, auto& o) { signedScript(s, o, "hubs:all"); }, "", ""},
+        {"signed for all hubs", [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:all"); }, "", ""},
         {"signed for this hub among others",
-         [](auto& s, auto& o) { signedScript(s, o, "hubs:H11111111,H0ABC017F expires:2024-03-07"); }, "", ""},
+         [](auto& s, auto& o) {
+             signedScript(s, o, "for:stick-script hubs:H11111111,H0ABC017F expires:2024-03-07");
+         },
+         "", ""},
         {"an archive signed", [](auto& s, auto& o) { signedArchive(s, o, "note"); }, "", ""},
-        {"a malformed key file beside the good one", [](auto& s, auto& o) { signedScript(s, o, "hubs:all"); }, "",
-         "", nlohmann::json::object(), true},
+        {"a malformed key file beside the good one",
+         [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:all"); }, "", "", nlohmann::json::object(),
+         true},
         {"the script changed after signing",
          [](auto& s, auto& o) {
-             signedScript(s, o, "hubs:all");
+             signedScript(s, o, "for:stick-script hubs:all");
              s.write("authorizer.sh", SCRIPT + "echo more\n", 0755);
          },
          "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
@@ -152,34 +158,53 @@ TEST_F(TrustTest, AStickRunsOnlyWhatTheOwnerSignedForThisHubAndDay)
          },
          "/mnt/cf/authorizer.tar.gz: bad signature", "BAD SIGNATURE"},
         {"signed by a key the hub does not hold",
-         [&stranger](auto& s, auto&) { signedScript(s, stranger, "hubs:all"); },
+         [&stranger](auto& s, auto&) { signedScript(s, stranger, "for:stick-script hubs:all"); },
          "/mnt/cf/authorizer.sh: unknown key " + stranger.id, "UNKNOWN KEY"},
-        {"signed for another hub", [](auto& s, auto& o) { signedScript(s, o, "hubs:H11111111"); },
+        {"signed for another hub", [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:H11111111"); },
          "/mnt/cf/authorizer.sh: not for this hub", "NOT FOR THIS HUB"},
-        {"expired", [](auto& s, auto& o) { signedScript(s, o, "hubs:all expires:2024-03-06"); },
+        {"expired", [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:all expires:2024-03-06"); },
          "/mnt/cf/authorizer.sh: expired on 2024-03-06", "SIG EXPIRED"},
         {"expiring, with the controller clock stopped",
-         [](auto& s, auto& o) { signedScript(s, o, "hubs:all expires:2030-01-01"); },
+         [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:all expires:2030-01-01"); },
          "/mnt/cf/authorizer.sh: clock stopped", "CLOCK STOPPED", {{"clock", {{"stopped", true}}}}},
         {"expiring, with the controller clock unreadable",
-         [](auto& s, auto& o) { signedScript(s, o, "hubs:all expires:2030-01-01"); },
+         [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:all expires:2030-01-01"); },
          "/mnt/cf/authorizer.sh: clock unreadable", "CLOCK UNREADABLE",
          {{"faults", {{"no_reply", true}, {"only_code", 0x22}, {"only_sub", 4}}}}},
         {"without a signature", [](auto& s, auto&) { s.write("authorizer.sh", SCRIPT, 0755); },
          "/mnt/cf/authorizer.sh: no signature", "NO SIGNATURE"},
         {"with a malformed signature",
          [](auto& s, auto& o) {
-             signedScript(s, o, "hubs:all");
+             signedScript(s, o, "for:stick-script hubs:all");
              s.write("authorizer.sh.minisig", "untrusted comment: x\nnot base64\n");
          },
          "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
         {"with a signature file larger than any",
          [](auto& s, auto& o) {
-             signedScript(s, o, "hubs:all");
+             signedScript(s, o, "for:stick-script hubs:all");
              shell("head -c 100000 /dev/zero >> '" + s.path + "/authorizer.sh.minisig'");
          },
          "/mnt/cf/authorizer.sh: bad signature", "BAD SIGNATURE"},
         {"without any script", [](auto&, auto&) {}, "/mnt/cf: no signature", "NO SIGNATURE"},
+        {"a signed update package as the stick's archive",
+         [](auto& s, auto& o) {
+             signedArchive(s, o, "note");
+             o.sign(s, "authorizer.tar.gz", "for:update hubs:all version:9");
+         },
+         "/mnt/cf/authorizer.tar.gz: wrong purpose: signed for update", "WRONG PURPOSE"},
+        {"an archive's signature on a script",
+         [](auto& s, auto& o) { signedScript(s, o, "for:stick-archive hubs:all"); },
+         "/mnt/cf/authorizer.sh: wrong purpose: signed for stick-archive", "WRONG PURPOSE"},
+        {"signed with minisign's own default comment",
+         [](auto& s, auto& o) {
+             s.write("authorizer.sh", SCRIPT, 0755);
+             shell("cd '" + s.path + "' && minisign -S -s '" + o.secretKey() +
+                   "' -m authorizer.sh >/dev/null 2>&1 </dev/null");
+         },
+         "/mnt/cf/authorizer.sh: unreadable trusted comment", "BAD COMMENT"},
+        {"an expiry word misspelt",
+         [](auto& s, auto& o) { signedScript(s, o, "for:stick-script hubs:all expire:2020-01-01"); },
+         "/mnt/cf/authorizer.sh: unreadable trusted comment", "BAD COMMENT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,21 +269,39 @@ TEST_F(TrustTest, WithoutKeyFilesTheBootIsTodaysByteForByte)
     EXPECT_EQ(installed.collected("/tmp/update-log.txt"), "installing\n");
 }
 
-TEST_F(TrustTest, AnUpdatePackageIsInstalledOnlyWhenSigned)
+TEST_F(TrustTest, AnUpdatePackageIsInstalledOnlyWhenSignedForUpdatesAtOrAboveTheFloor)
 {
     Signer stranger;
     struct Case {
         const char* what;
         const Signer* signer;
         std::string comment;
+        std::string floorBefore;  // empty: none kept yet
         std::string refusal;
         std::string keypad;
+        std::string floorAfter;
+        nlohmann::json sim = nlohmann::json::object();
     };
+    const nlohmann::json stopped = {{"clock", {{"stopped", true}}}};
     const Case cases[] = {
-        {"signed for this hub", owner.get(), "hubs:H0ABC017F", "", ""},
-        {"unsigned", nullptr, "", "no signature", "NO SIGNATURE"},
-        {"signed by a stranger", &stranger, "hubs:all", "unknown key " + stranger.id, "UNKNOWN KEY"},
-        {"expired", owner.get(), "hubs:all expires:2020-02-29", "expired on 2020-02-29", "SIG EXPIRED"},
+        {"signed for this hub", owner.get(), "for:update hubs:H0ABC017F version:3", "", "", "", "3\n"},
+        {"at the floor", owner.get(), "for:update hubs:all version:5", "5\n", "", "", "5\n"},
+        {"above the floor", owner.get(), "for:update hubs:all version:12", "5\n", "", "", "12\n"},
+        {"unsigned", nullptr, "", "", "no signature", "NO SIGNATURE", ""},
+        {"signed by a stranger", &stranger, "for:update hubs:all version:3", "", "unknown key " + stranger.id,
+         "UNKNOWN KEY", ""},
+        {"expired", owner.get(), "for:update hubs:all version:3 expires:2020-02-29", "", "expired on 2020-02-29",
+         "SIG EXPIRED", ""},
+        {"below the floor", owner.get(), "for:update hubs:all version:4", "5\n", "version 4 below the floor 5",
+         "OLD VERSION", "5\n"},
+        {"a stick archive's signature", owner.get(), "for:stick-archive hubs:all", "",
+         "wrong purpose: signed for stick-archive", "WRONG PURPOSE", ""},
+        {"without its version", owner.get(), "for:update hubs:all", "", "unreadable trusted comment", "BAD COMMENT",
+         ""},
+        {"expiring, with the controller clock stopped", owner.get(), "for:update hubs:all version:3 expires:2030-01-01",
+         "", "clock stopped", "CLOCK STOPPED", "", stopped},
+        {"with the floor unreadable", owner.get(), "for:update hubs:all version:3", "x\n",
+         "version floor unreadable", "FLOOR UNREADABLE", "x\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,31 +310,84 @@ TEST_F(TrustTest, AnUpdatePackageIsInstalledOnlyWhenSigned)
         package.pack("update.tar.gz", "authorizer.sh");
         Boot b;
         b.package = package.path + "/update.tar.gz";
+        b.sim = c.sim;
         if (c.signer != nullptr) {
             c.signer->sign(package, "update.tar.gz", c.comment);
             b.options.insert(b.options.end(), {"--put", b.package + ".minisig=" + PACKAGE + ".minisig"});
         }
+        if (!c.floorBefore.empty()) {
+            package.write("floor", c.floorBefore);
+            b.options.insert(b.options.end(), {"--put", package.path + "/floor=" + VERSION_FLOOR});
+        }
         for (const std::string& path : {std::string(PACKAGE) + ".minisig", std::string(REFUSED_PACKAGE),
-                                        std::string(REFUSED_PACKAGE) + ".minisig"})
+                                        std::string(REFUSED_PACKAGE) + ".minisig", VERSION_FLOOR})
             b.options.insert(b.options.end(), {"--collect", path});
         const HubResult result = keyedBoot(b);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_FALSE(result.wasCollected(PACKAGE)) << "never tried twice";
-        EXPECT_FALSE(result.wasCollected(std::string(PACKAGE) + ".minisig"));
+        EXPECT_EQ(c.floorAfter.empty() ? "(none)" : c.floorAfter,
+                  result.wasCollected(VERSION_FLOOR) ? result.collected(VERSION_FLOOR) : "(none)");
+        const bool passing = !c.sim.empty() || c.keypad == "FLOOR UNREADABLE";
         if (c.refusal.empty()) {
             EXPECT_EQ(result.err, "");
+            EXPECT_FALSE(result.wasCollected(PACKAGE)) << "never tried twice";
+            EXPECT_FALSE(result.wasCollected(std::string(PACKAGE) + ".minisig"));
             EXPECT_EQ(result.collected("/tmp/update-log.txt"), "installing\n");
             EXPECT_EQ(keypad1(result), (std::vector<std::string>{"USB SCAN", "NO USB", "UPDATING", "UPDATED!"}));
             EXPECT_FALSE(result.wasCollected(REFUSED_PACKAGE));
             continue;
         }
-        EXPECT_EQ(refusals(result), std::vector<std::string>{"REFUSED: " + std::string(PACKAGE) + ": " + c.refusal +
-                                                             ", set aside as " + REFUSED_PACKAGE});
+        const std::string aftermath =
+            passing ? ", kept to be tried again" : std::string(", set aside as ") + REFUSED_PACKAGE;
+        EXPECT_EQ(refusals(result),
+                  std::vector<std::string>{"REFUSED: " + std::string(PACKAGE) + ": " + c.refusal + aftermath});
         EXPECT_EQ(keypad1(result), (std::vector<std::string>{"USB SCAN", "NO USB", "UPDATING", c.keypad}));
         EXPECT_FALSE(result.wasCollected("/tmp/update-log.txt")) << "not unpacked, nothing installed";
+        if (passing) {
+            EXPECT_EQ(result.collected(PACKAGE), package.read("update.tar.gz")) << "tried again at the next boot";
+            EXPECT_TRUE(result.wasCollected(std::string(PACKAGE) + ".minisig"));
+            EXPECT_FALSE(result.wasCollected(REFUSED_PACKAGE));
+            continue;
+        }
+        EXPECT_FALSE(result.wasCollected(PACKAGE)) << "never tried twice";
         EXPECT_EQ(result.collected(REFUSED_PACKAGE), package.read("update.tar.gz")) << "kept for whoever must look";
         EXPECT_EQ(result.wasCollected(std::string(REFUSED_PACKAGE) + ".minisig"), c.signer != nullptr);
     }
+}
+
+TEST_F(TrustTest, AFailedInstallerLeavesTheFloorWhereItWas)
+{
+    Folder package;
+    package.write("authorizer.sh", "#!/bin/sh\nexit 3\n", 0755);
+    package.pack("update.tar.gz", "authorizer.sh");
+    owner->sign(package, "update.tar.gz", "for:update hubs:all version:8");
+    package.write("floor", "2\n");
+    Boot b;
+    b.package = package.path + "/update.tar.gz";
+    b.options = {"--put", b.package + ".minisig=" + PACKAGE + ".minisig", "--put",
+                 package.path + "/floor=" + VERSION_FLOOR, "--collect", VERSION_FLOOR};
+    const HubResult result = keyedBoot(b);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.collected(VERSION_FLOOR), "2\n");
+}
+
+// A clock set back does not revive an expired signature: the hub judges by the
+// latest day it has seen.
+TEST_F(TrustTest, AClockSetBackDoesNotReviveAnExpiredStick)
+{
+    Folder stick;
+    signedScript(stick, *owner, "for:stick-script hubs:all expires:2024-03-01");
+    Folder memory;
+    memory.write("latest-day", "2024-03-07\n");
+    Boot b;
+    b.stick = &stick;
+    b.sim = {{"clock", {{"time", "2024-02-01 10:00:00"}}}};
+    b.options = {"--put", memory.path + "/latest-day=/mnt/app/qor-startup/latest-day", "--collect",
+                 "/mnt/app/qor-startup/latest-day"};
+    const HubResult result = keyedBoot(b);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(refusals(result), std::vector<std::string>{"REFUSED: /mnt/cf/authorizer.sh: expired on 2024-03-01"});
+    EXPECT_FALSE(result.wasCollected(SCRIPT_RAN));
+    EXPECT_EQ(result.collected("/mnt/app/qor-startup/latest-day"), "2024-03-07\n");
 }
 
 // The file that was checked is the file that is used, though the medium
@@ -300,7 +396,7 @@ TEST_F(TrustTest, AStickScriptThatChangesBetweenReadsRunsAsVerified)
 {
     Folder stick;
     stick.write("authorizer.sh", "#!/bin/sh\necho first read\n", 0755);
-    owner->sign(stick, "authorizer.sh", "hubs:all");
+    owner->sign(stick, "authorizer.sh", "for:stick-script hubs:all");
     stick.write(".second", "#!/bin/sh\necho second read\n", 0755);
     Boot b;
     b.stick = &stick;
@@ -319,7 +415,7 @@ TEST_F(TrustTest, APackageThatChangesBetweenReadsIsInstalledAsVerified)
     Folder first;
     first.write("authorizer.sh", "#!/bin/sh\necho first read\n", 0755);
     first.pack("update.tar.gz", "authorizer.sh");
-    owner->sign(first, "update.tar.gz", "hubs:all");
+    owner->sign(first, "update.tar.gz", "for:update hubs:all version:1");
     Folder second;
     second.write("authorizer.sh", "#!/bin/sh\necho second read\n", 0755);
     second.pack("update.tar.gz", "authorizer.sh");

@@ -206,7 +206,7 @@ class Scenario:
         folder.mkdir()
         (folder / "authorizer.sh").write_text(script)
         subprocess.run(["minisign", "-S", "-s", str(keys / "owner.key"), "-m", "authorizer.sh",
-                        "-t", f"hubs:{DEVICE_ID} expires:2030-01-01"], cwd=folder, check=True,
+                        "-t", f"for:stick-script hubs:{DEVICE_ID} expires:2030-01-01"], cwd=folder, check=True,
                        stdin=subprocess.DEVNULL, capture_output=True)
         signed = self.stick_image({name: (folder / name).read_bytes()
                                    for name in ("authorizer.sh", "authorizer.sh.minisig")}, name="signed.img")

@@ -18,7 +18,12 @@ namespace {
 
 Refusal refusal(const std::string& reason, const std::string& keypad)
 {
-    return {reason, keypad};
+    return {reason, keypad, false};
+}
+
+Refusal passingRefusal(const std::string& reason, const std::string& keypad)
+{
+    return {reason, keypad, true};
 }
 
 // BLAKE2b-512 of the whole file, read once in pieces.
@@ -68,7 +73,7 @@ bool verifyWhole(int fd, const MinisignSignature& signature, const MinisignKey& 
     return good;
 }
 
-bool verifyFile(const std::string& file, const MinisignSignature& signature, const MinisignKey& key)
+bool verifyFileWith(const std::string& file, const MinisignSignature& signature, const MinisignKey& key)
 {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -105,48 +110,115 @@ ClockReading readControllerClock()
     return reading;
 }
 
-}  // namespace
-
-HubFacts controllerFacts()
+Refusal checkPurpose(const SignatureScope& scope, SignedUse use)
 {
-    return {getAuthID, readControllerClock};
+    if (scope.use == use)
+        return {};
+    const std::string made = scope.use == SignedUse::None ? "no purpose" : signedUseText(scope.use);
+    return refusal("wrong purpose: signed for " + made, "WRONG PURPOSE");
 }
 
-Refusal checkScope(const std::string& trustedComment, const HubFacts& hub)
+Refusal checkVersionFloor(const SignatureScope& scope, const HubMemory& memory)
 {
-    SignatureScope scope;
-    if (!parseSignatureScope(trustedComment, scope))
-        return refusal("unreadable trusted comment", "BAD COMMENT");
-    if (!scope.namesHubs || !scope.allows(scope.allHubs ? std::string() : hub.deviceId()))
-        return refusal("not for this hub", "NOT FOR THIS HUB");
+    if (!scope.versioned)
+        return {};
+    unsigned long floor = 0;
+    if (!memory.versionFloor(floor))
+        return passingRefusal("version floor unreadable", "FLOOR UNREADABLE");
+    if (scope.version < floor)
+        return refusal("version " + std::to_string(scope.version) + " below the floor " + std::to_string(floor),
+                       "OLD VERSION");
+    return {};
+}
+
+// Judged against the later of the clock's day and the latest day seen, so
+// that a clock set back does not revive an expired signature.
+Refusal checkExpiry(const SignatureScope& scope, const HubFacts& hub)
+{
     if (!scope.expires)
         return {};
     const ClockReading clock = hub.clock();
     if (!clock.read)
-        return refusal("clock unreadable", "CLOCK UNREADABLE");
+        return passingRefusal("clock unreadable", "CLOCK UNREADABLE");
     if (clock.stopped)
-        return refusal("clock stopped", "CLOCK STOPPED");
-    if (clock.today.after(scope.lastDay))
+        return passingRefusal("clock stopped", "CLOCK STOPPED");
+    CalendarDay today = clock.today;
+    CalendarDay seen;
+    bool known = false;
+    hub.memory.latestDay(seen, known);
+    if (known && seen.after(today))
+        today = seen;
+    else
+        hub.memory.rememberDay(today);  // a hub that cannot remember still judges by its clock
+    if (today.after(scope.lastDay))
         return refusal("expired on " + scope.lastDay.text(), "SIG EXPIRED");
     return {};
 }
 
-Refusal checkSignedFile(const std::string& file, const std::string& signatureFile, const TrustedKeys& keys,
-                        const HubFacts& hub)
+}  // namespace
+
+HubFacts controllerFacts()
 {
-    if (keys.empty())
-        return refusal("no usable key", "NO USABLE KEY");
-    std::string text;
-    if (access(signatureFile.c_str(), F_OK) != 0)
-        return refusal("no signature", "NO SIGNATURE");
-    MinisignSignature signature;
+    return {getAuthID, readControllerClock, HubMemory{HUB_MEMORY_FOLDER}};
+}
+
+Refusal checkScope(const std::string& trustedComment, SignedUse use, const HubFacts& hub, SignatureScope& scope)
+{
+    if (!parseSignatureScope(trustedComment, scope))
+        return refusal("unreadable trusted comment", "BAD COMMENT");
+    const Refusal purpose = checkPurpose(scope, use);
+    if (purpose.refused())
+        return purpose;
+    if (!scope.namesHubs || !scope.allows(scope.allHubs ? std::string() : hub.deviceId()))
+        return refusal("not for this hub", "NOT FOR THIS HUB");
+    const Refusal floor = checkVersionFloor(scope, hub.memory);
+    if (floor.refused())
+        return floor;
+    return checkExpiry(scope, hub);
+}
+
+Refusal checkScope(const std::string& trustedComment, SignedUse use, const HubFacts& hub)
+{
+    SignatureScope scope;
+    return checkScope(trustedComment, use, hub, scope);
+}
+
+Refusal judgeSignature(const std::string& signatureText, const TrustedKeys& keys, SignedUse use, const HubFacts& hub,
+                       MinisignSignature& signature, SignatureScope& scope)
+{
     std::string why;
-    if (!readSmallFile(signatureFile, MINISIGN_FILE_MAX, text) || !parseMinisignSignature(text, signature, why))
+    if (!parseMinisignSignature(signatureText, signature, why))
         return refusal("bad signature", "BAD SIGNATURE");
     const MinisignKey* key = keys.find(signature.keyId);
     if (key == nullptr)
         return refusal("unknown key " + keyIdText(signature.keyId), "UNKNOWN KEY");
-    if (sodium_init() < 0 || !verifyFile(file, signature, *key) || !verifyGlobal(signature, *key))
+    if (sodium_init() < 0 || !verifyGlobal(signature, *key))
         return refusal("bad signature", "BAD SIGNATURE");
-    return checkScope(signature.trustedComment, hub);
+    return checkScope(signature.trustedComment, use, hub, scope);
+}
+
+bool verifySignedFile(const std::string& file, const MinisignSignature& signature, const TrustedKeys& keys)
+{
+    const MinisignKey* key = keys.find(signature.keyId);
+    return key != nullptr && sodium_init() >= 0 && verifyFileWith(file, signature, *key);
+}
+
+Refusal checkSignedFile(const std::string& file, const std::string& signatureFile, const TrustedKeys& keys,
+                        SignedUse use, const HubFacts& hub)
+{
+    if (keys.empty())
+        return passingRefusal("no usable key", "NO USABLE KEY");
+    if (access(signatureFile.c_str(), F_OK) != 0)
+        return refusal("no signature", "NO SIGNATURE");
+    std::string text;
+    if (!readSmallFile(signatureFile, MINISIGN_FILE_MAX, text))
+        return refusal("bad signature", "BAD SIGNATURE");
+    MinisignSignature signature;
+    SignatureScope scope;
+    const Refusal judged = judgeSignature(text, keys, use, hub, signature, scope);
+    if (judged.refused())
+        return judged;
+    if (!verifySignedFile(file, signature, keys))
+        return refusal("bad signature", "BAD SIGNATURE");
+    return {};
 }

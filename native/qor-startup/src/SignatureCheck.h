@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HubMemory.h"
 #include "Minisign.h"
 #include "SignatureScope.h"
 #include "TrustedKeys.h"
@@ -11,6 +12,9 @@
 struct Refusal {
     std::string reason;  // for the console: "unknown key", "expired on 2027-01-31", ...
     std::string keypad;  // at most 16 characters
+    // A later boot may judge otherwise (the clock, the keys, the hub's memory):
+    // what was refused is kept to be tried again, not set aside.
+    bool passing = false;
 
     bool refused() const { return !reason.empty(); }
 };
@@ -26,16 +30,27 @@ struct ClockReading {
 struct HubFacts {
     std::function<std::string()> deviceId;
     std::function<ClockReading()> clock;
+    // The version floor and the latest day seen; none unless given.
+    HubMemory memory;
 };
 
 // The controller's answers: getAuthID and the controller clock.
 HubFacts controllerFacts();
 
-// Checks `file` against its minisign signature `signatureFile` and the keys:
-// the algorithm, the key, the signature over the file, the global signature
-// over the trusted comment, then the hubs and the expiry day it names.
-Refusal checkSignedFile(const std::string& file, const std::string& signatureFile, const TrustedKeys& keys,
-                        const HubFacts& hub);
+// Everything that the signature file alone decides, before a byte of the
+// signed file is read: its form, the key, the global signature over the
+// trusted comment, then what the comment says: the purpose, the hubs, the
+// version against the floor and the expiry day.
+Refusal judgeSignature(const std::string& signatureText, const TrustedKeys& keys, SignedUse use, const HubFacts& hub,
+                       MinisignSignature& signature, SignatureScope& scope);
 
-// The parts of the check after the signatures, for a signature that verified.
-Refusal checkScope(const std::string& trustedComment, const HubFacts& hub);
+// Whether `file` is what the judged signature covers.
+bool verifySignedFile(const std::string& file, const MinisignSignature& signature, const TrustedKeys& keys);
+
+// The whole check of `file` against its signature file `signatureFile`.
+Refusal checkSignedFile(const std::string& file, const std::string& signatureFile, const TrustedKeys& keys,
+                        SignedUse use, const HubFacts& hub);
+
+// The parts of the check after the signatures, for a comment that verified.
+Refusal checkScope(const std::string& trustedComment, SignedUse use, const HubFacts& hub, SignatureScope& scope);
+Refusal checkScope(const std::string& trustedComment, SignedUse use, const HubFacts& hub);

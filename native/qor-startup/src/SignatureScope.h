@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
-// Which hubs a signature is for and until when, as its trusted comment says:
-// blank-separated words, among them
+// What a signature is for, as its trusted comment says: blank-separated words,
+// each known word at most once, and no other word:
+//   for:stick-script | for:stick-archive | for:update   (what it was made for)
 //   hubs:all  or  hubs:ID[,ID...]   (device identifiers, as qorutil prints them)
 //   expires:YYYY-MM-DD              (the last day it is good for; none: no end)
-// Other words (minisign's own "timestamp:..." and "file:...") are ignored.
+//   version:N                       (an update package's version; only there)
+// minisign's own default words ("timestamp:...", "file:...", "hashed") are
+// none of these: a comment holding them is unreadable, so they grant nothing.
 struct CalendarDay {
     int year = 0;
     int month = 0;
@@ -17,15 +20,32 @@ struct CalendarDay {
     std::string text() const;  // YYYY-MM-DD
 };
 
+// A day as YYYY-MM-DD, from year 0001 on; false for anything else.
+bool parseCalendarDay(const std::string& text, CalendarDay& day);
+
+enum class SignedUse { None, StickScript, StickArchive, Update };
+
+// The word after "for:" that names `use`.
+std::string signedUseText(SignedUse use);
+
+// A version as the "version:" word gives it: decimal digits without a
+// leading zero, nine at most (they fit every hub's long).
+bool parseVersionNumber(const std::string& text, unsigned long& version);
+
 struct SignatureScope {
+    SignedUse use = SignedUse::None;
     bool namesHubs = false;
     bool allHubs = false;
     std::vector<std::string> hubs;
     bool expires = false;
     CalendarDay lastDay;
+    bool versioned = false;
+    unsigned long version = 0;
 
     bool allows(const std::string& hubId) const;
 };
 
-// False for a comment that says either thing twice, or says it unreadably.
+// False for a comment with an unknown word, a word given twice, a value that
+// is not exactly of its form, or an update's signature without its version
+// (or a version on anything else).
 bool parseSignatureScope(const std::string& comment, SignatureScope& scope);

@@ -72,6 +72,14 @@ void TrustedKeys::load(const std::string& folder)
         loadFile(folder + "/" + name);
 }
 
+void TrustedKeys::loadFiles(const std::vector<std::string>& paths)
+{
+    keys.clear();
+    present = !paths.empty();
+    for (const auto& path : paths)
+        loadFile(path);
+}
+
 bool TrustedKeys::loadFile(const std::string& path)
 {
     std::string text;

@@ -16,6 +16,8 @@ public:
     // Each file that cannot be read or parsed gets one console line and is
     // left out; the others still count.
     void load(const std::string& folder);
+    // These files, as if they were the folder's (a host tool's judge).
+    void loadFiles(const std::vector<std::string>& paths);
 
     // Something is in the folder (or it cannot be listed): signatures are required.
     bool enforced() const { return present; }

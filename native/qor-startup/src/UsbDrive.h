@@ -64,13 +64,16 @@ public:
 
     // Signatures, once the hub holds keys.
     bool signaturesRequired();
-    // Copies `file` and its signature into the hub's own `copy` (and
-    // `copy`.minisig) and checks the copy: a medium may answer two reads
-    // differently, so what is checked is what is used.
-    Refusal copyAndCheck(const std::string& file, const std::string& copy);
+    // Judges `file`'s signature, then copies `file` into the hub's own `copy`
+    // and verifies the copy: a medium may answer two reads differently, so
+    // what is checked is what is used.
+    Refusal copyAndCheck(const std::string& file, const std::string& copy, SignedUse use, SignatureScope& scope);
+    void extractCopy(const std::string& copy);
     static void reportRefusal(const std::string& what, const Refusal& refusal, const std::string& aftermath);
     void setAsideRefusedPackage(const std::string& package);
-    bool installSigned();
+    // False when refused; `version` is the package's signed version.
+    bool installSigned(unsigned long& version);
+    void raiseVersionFloor(unsigned long version);
 
     bool deviceProcessed = false;
     bool scriptFound = false;

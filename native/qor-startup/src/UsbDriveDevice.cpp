@@ -23,7 +23,8 @@ Refusal UsbDrive::runStickScript(const std::string& script, bool required, bool&
     if (required) {
         clearTempDir();
         runnable = std::string(temp_folder) + "/authorizer.sh";
-        const Refusal refusal = copyAndCheck(script, runnable);
+        SignatureScope scope;
+        const Refusal refusal = copyAndCheck(script, runnable, SignedUse::StickScript, scope);
         if (refusal.refused())
             return refusal;
         allowExecuteFile(runnable);
@@ -40,16 +41,18 @@ Refusal UsbDrive::runStickArchive(const std::string& archive, bool required, boo
     if (required) {
         // A dot name: the members land beside it, and emptying the folder spares it.
         source = std::string(temp_folder) + "/.authorizer.tar.gz";
-        const Refusal refusal = copyAndCheck(archive, source);
+        SignatureScope scope;
+        const Refusal refusal = copyAndCheck(archive, source, SignedUse::StickArchive, scope);
         if (refusal.refused()) {
             deleteFile(source);
             return refusal;
         }
     }
     verified = true;
-    extractFile(source, temp_folder);
     if (required)
-        deleteFile(source);
+        extractCopy(source);
+    else
+        extractFile(source, temp_folder);
     const std::string extracted = std::string(temp_folder) + "/authorizer.sh";
     allowExecuteFile(extracted);
     print_To_Keypad("READ USB");
@@ -80,12 +83,13 @@ void UsbDrive::processUSBDevice(const std::string& device)
 
     bool unmounted = false;
     // On a hub with keys the hub's logs leave only with a script that was verified.
-    bool trusted = false;
+    // Known before anything can fail, so that a hub without keys copies the
+    // script log onto the stick after every failure.
+    const bool required = signaturesRequired();
+    bool trusted = !required;
     try {
         if (!directoryExist(temp_folder))
             createTempDir();
-        const bool required = signaturesRequired();
-        trusted = !required;
 
         const std::string script = mountPoint + "/authorizer.sh";
         const std::string archive = mountPoint + "/authorizer.tar.gz";

@@ -16,8 +16,8 @@ from pathlib import Path
 from .changes import as_on_vfat, bring_back, snapshot
 from .layout import UsageError, install_programs, lay_hub_files, programs_carried, sim_config
 from .rehearsal import RehearsalError
-from .signing import (CHECK_TRUST_USAGE, check_signatures, key_files_on_hub, read_public_key, sign,
-                      split_trust_options)
+from .signing import (CHECK_TRUST_USAGE, SUFFIX, VERSION_FLOOR, check_signatures, key_files_on_hub, parse_floor,
+                      read_public_key, sign, split_trust_options)
 
 USAGE = """Usage: qor-hub COMMAND [options]
 Rehearses a service stick or an update package in the simulated hub, before it
@@ -80,7 +80,10 @@ userland. Prints the timeline as it happens, then the verdict and what changed.
                        build/arm with --arm)
   --trust KEY.pub      the hub holds this minisign public key in
                        /etc/qor-startup/keys (repeatable), so it runs only what is
-                       signed for it (qor-hub sign), as a keyed hub does
+                       signed for it (qor-hub sign), as a keyed hub does; the
+                       package's PKG.minisig goes beside it onto the hub
+  --floor N            with --trust: the hub has installed signed packages up to
+                       version N (its version floor), so it refuses a lower one
   -h, --help           this text
 
 It checks the sticks and the package first (qor-hub check) and shows the findings.
@@ -127,6 +130,7 @@ class Options:
         self.time_limit = 300.0
         self.app_size = APP_SIZE_MIB
         self.trust = []  # public key files the hub holds
+        self.floor = None  # the version floor the keyed hub starts with
         self.power_cuts = False
         self.seed = None
         self.states = 0
@@ -207,11 +211,15 @@ class Options:
                 given = self._value(args, option, "a minisign public key file")
                 read_public_key(given)
                 self.trust.append(os.path.realpath(given))
+            elif option == "--floor":
+                self.floor = parse_floor(self._value(args, option, "a version"))
             elif option in ("-h", "--help"):
                 print(BOOT_USAGE if self.mode == "boot" else SHELL_USAGE, end="")
                 raise SystemExit(0)
             else:
                 raise UsageError(f"unknown option {option} (see qor-hub {self.mode} --help)")
+        if self.floor is not None and not self.trust:
+            raise UsageError("--floor is the version floor of a hub with keys: give its public key with --trust")
         if self.arm and self.system:
             raise UsageError("--arm and --system exclude each other: the virtual hub always runs the ARM build")
         self._check_power_cuts(args_given)
@@ -278,7 +286,7 @@ class Tool:
         if options.trust:
             print("== the signatures, as a hub holding the keys judges them (for any hub they name, by "
                   "this PC's date; the boot below by the controller's identity and clock)", flush=True)
-            check_signatures(paths, {key: read_public_key(key) for key in options.trust})
+            check_signatures(paths, {key: read_public_key(key) for key in options.trust}, floor=options.floor or 0)
             print(flush=True)
         unholdable = [line for line in done.stdout.splitlines()
                       if ": error: " in line and "vfat stick" in line]
@@ -294,6 +302,11 @@ class Tool:
         (hub_files / "var").mkdir(parents=True, exist_ok=True)
         if options.package:
             shutil.copy(options.package, hub_files / "mnt" / "app" / "update.tar.gz")
+            if options.trust and os.path.isfile(options.package + SUFFIX):
+                shutil.copy(options.package + SUFFIX, hub_files / "mnt" / "app" / ("update.tar.gz" + SUFFIX))
+        if options.floor is not None:
+            (hub_files / VERSION_FLOOR).parent.mkdir(parents=True, exist_ok=True)
+            (hub_files / VERSION_FLOOR).write_text(f"{options.floor}\n")
         for name, key in key_files_on_hub(options.trust).items():
             (hub_files / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy(key, hub_files / name)
@@ -481,17 +494,17 @@ def check(tool: Tool, args: list) -> int:
         text = subprocess.run([*static, "--help"], stdout=subprocess.PIPE, text=True).stdout
         usage, _, rest = text.partition("\n")
         body, _, status = rest.rpartition("\nExit status")
-        print(usage.replace("[-q]", "[-q] [--trust KEY.pub... [--hub ID] [--today DAY]]"))
+        print(usage.replace("[-q]", "[-q] [--trust KEY.pub... [--hub ID] [--today DAY] [--floor N]]"))
         print(body + CHECK_TRUST_USAGE + "\nExit status" + status, end="")
         return 0
-    keys, rest, hub, today = split_trust_options(list(args))
-    if not keys and (hub or today):
-        raise UsageError("--hub and --today judge signatures: give the hubs' public key with --trust")
+    keys, rest, hub, today, floor = split_trust_options(list(args))
+    if not keys and (hub or today or floor):
+        raise UsageError("--hub, --today and --floor judge signatures: give the hubs' public key with --trust")
     status = subprocess.run([*static, *rest]).returncode
     if not keys or status > 2:
         return status
     paths = [arg for arg in rest if not arg.startswith("-")]
-    return max(status, check_signatures(paths, keys, hub, today))
+    return max(status, check_signatures(paths, keys, hub, today, floor))
 
 
 def run(tool: Tool, argv: list) -> int:

@@ -17,6 +17,7 @@ from .timeline import Timeline
 from .verdict import BootFacts, judge
 
 END_GRACE = 0.3  # real seconds for the last lines after the end
+VERSION_FLOOR = "/mnt/app/qor-startup/version-floor"  # a keyed hub's, kept across boots and updates
 
 
 class RehearsalError(RuntimeError):
@@ -32,6 +33,11 @@ def show_changes(out, changes: list, names: dict) -> None:
             if path.startswith(folder + "/"):
                 path = name + path[len(folder):]
         out.write(f"  {change.kind} {path} ({change.note})\n")
+
+
+def floor_on(root: str) -> str:
+    file = Path(root + VERSION_FLOOR)
+    return file.read_text(errors="replace").strip() if file.is_file() else "none"
 
 
 def show_log(out, root: str, path: str, what: str) -> None:
@@ -58,6 +64,7 @@ class Rehearsal:
         hub_names = {backend.hub_root + path: path for path in backend.watched}
         hub_before = backend.hub_snapshot(hub_names)
         sticks_before = snapshot(backend.stick_folders)
+        self.floor_before = floor_on(backend.hub_root)
         facts = BootFacts(stick_given=bool(backend.stick_folders), package_given=self.package_given,
                           time_limit=self.time_limit)
         start = time.time()
@@ -127,6 +134,9 @@ class Rehearsal:
         show_changes(out, changes_between(hub_before, backend.hub_snapshot(hub_names)), hub_names)
         if backend.unread:
             out.write(f"  (not read: {', '.join(backend.unread)}; the board had stopped)\n")
+        floor_after = floor_on(backend.hub_root)
+        if (self.floor_before, floor_after) != ("none", "none"):
+            out.write(f"  version floor ({VERSION_FLOOR}): {self.floor_before} before, {floor_after} after\n")
         if backend.stick_folders:
             out.write(f"what changed on the stick{'s' if len(backend.stick_folders) > 1 else ''}:\n")
             show_changes(out, stick_changes, self.stick_names)

@@ -1,13 +1,13 @@
 """Signed sticks and packages: `qor-hub sign` makes the signature with minisign,
-its trusted comment in the words the hub reads; `check --trust` judges one as a
-hub holding those keys would; `boot --trust` gives the rehearsed hub the keys."""
-import base64
-import binascii
+its trusted comment in the words the hub reads; `check --trust` has it judged by
+qor-hub-judge, the hub's own code built for this computer, so that the two can
+never disagree; `boot --trust` gives the rehearsed hub the keys."""
 import datetime
 import os
 import re
 import shutil
 import subprocess
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -20,8 +20,12 @@ STICK_MOUNT = "/mnt/cf"
 PACKAGE_ON_HUB = "/mnt/app/update.tar.gz"
 REFUSED_PACKAGE = "/mnt/app/refused-update.tar.gz"
 HUB_ID_MAX = 32  # device identifiers are 9 characters; the hub takes no longer ones
-BLANKS = re.compile(r"[ \t\r\n\f\v]+")
-BASE64 = re.compile(r"^[A-Za-z0-9+/]+={0,2}$")
+VERSION = re.compile(r"0|[1-9][0-9]{0,8}")
+# What a signature is for, by where the hub finds what it signs.
+PURPOSES = {"authorizer.sh": "stick-script", "authorizer.tar.gz": "stick-archive"}
+UPDATE = "update"
+VERSION_FLOOR = "mnt/app/qor-startup/version-floor"  # on the hub, below its root
+STICK_DAYS = 30  # a stick's signature expires this many days after signing, unless told
 
 # The hub's refusals: the start of the console line's reason, and the keypad text.
 KEYPAD_TEXTS = (
@@ -34,12 +38,17 @@ KEYPAD_TEXTS = (
     ("clock stopped", "CLOCK STOPPED"),
     ("unreadable trusted comment", "BAD COMMENT"),
     ("no usable key", "NO USABLE KEY"),
+    ("wrong purpose", "WRONG PURPOSE"),
+    ("version floor unreadable", "FLOOR UNREADABLE"),
+    ("version ", "OLD VERSION"),
 )
 
-SIGN_USAGE = """Usage: qor-hub sign --key SECRET_KEY --hubs ID,...|all [--expires DAY] PATH...
+SIGN_USAGE = """Usage: qor-hub sign --key SECRET_KEY --hubs ID,...|all [--expires DAY|never] [--version N] PATH...
 Signs a stick or an update package with minisign, for the hubs that hold the
 matching public key in /etc/qor-startup/keys: writes FILE.minisig beside the
-signed file, its trusted comment naming the hubs and the last day.
+signed file, its trusted comment naming what it is for (a stick's script, a
+stick's archive or an update package: from what is signed), the hubs, the last
+day and, for a package, its version.
 
   PATH                 a stick folder (its authorizer.sh or authorizer.tar.gz is
                        signed), a stick's authorizer.sh or authorizer.tar.gz, or
@@ -48,8 +57,12 @@ signed file, its trusted comment naming the hubs and the last day.
                        its password on the terminal when it has one
   --hubs ID,...|all    the device identifiers of the hubs it is for (as qorutil
                        prints them), or all hubs
-  --expires DAY        the last day it is good, YYYY-MM-DD, by the controller's
-                       clock (default: it does not expire)
+  --expires DAY|never  the last day it is good, YYYY-MM-DD, by the controller's
+                       clock (default: a stick 30 days from today, since anyone
+                       holding it may replay it until then; a package never)
+  --version N          a package's version, 0 to 999999999: a hub installs it only
+                       at or above the highest version it has installed (needed
+                       for a package; a stick has none)
   -h, --help           this text
 
 Then: qor-hub check --trust PUBLIC_KEY PATH shows what a hub will make of it.
@@ -60,24 +73,27 @@ CHECK_TRUST_USAGE = """
 With the public keys of the hubs, the signatures too:
   --trust KEY.pub      judge each PATH as a hub holding this minisign public key
                        in /etc/qor-startup/keys does (repeatable: several keys);
-                       verified with minisign -V, hubs and last day by the hub's
-                       rules; a refusal is an error, in the hub's words
+                       judged by the hub's own code (qor-hub-judge: the units
+                       qor-startup checks with); a refusal is an error, in the
+                       hub's words
   --hub ID             the hub it is meant for: a signature not for ID is an error
                        (default: any hub the signature names)
   --today DAY          judge the expiry on DAY, YYYY-MM-DD (default: today)
+  --floor N            judge a package's version against a hub whose version floor
+                       is N (default 0: a hub that has installed no signed package)
 """
 
 
 @dataclass
 class Scope:
-    """The hubs and the last day that a trusted comment names."""
+    """What a trusted comment names, as the hub's judge read it: the purpose, the
+    hubs, the last day, the version."""
+    purpose: str = ""
+    version: int = None
     all_hubs: bool = False
     hubs: list = field(default_factory=list)
     names_hubs: bool = False
     last_day: datetime.date = None
-
-    def allows(self, hub: str) -> bool:
-        return self.all_hubs or any(hub.lower() == named.lower() for named in self.hubs)
 
     def who(self) -> str:
         if not self.names_hubs:
@@ -87,9 +103,12 @@ class Scope:
     def until(self) -> str:
         return f"until {self.last_day.isoformat()}" if self.last_day else "no expiry"
 
+    def what(self) -> str:
+        return self.purpose + (f" version {self.version}" if self.version is not None else "")
+
 
 def parse_day(text: str):
-    if not re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", text):
+    if not re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", text, re.ASCII):
         return None
     try:
         return datetime.date(int(text[:4]), int(text[5:7]), int(text[8:]))
@@ -97,80 +116,33 @@ def parse_day(text: str):
         return None
 
 
-def parse_scope(comment: str):
-    """The scope as the hub reads it; None for a comment the hub cannot read."""
-    scope = Scope()
-    for word in BLANKS.split(comment):
-        if word.startswith("hubs:"):
-            listed = word[len("hubs:"):]
-            if scope.names_hubs:
-                return None
-            scope.names_hubs = True
-            if listed == "all":
-                scope.all_hubs = True
-                continue
-            scope.hubs = listed.split(",")
-            if any(not hub or len(hub) > HUB_ID_MAX for hub in scope.hubs):
-                return None
-        elif word.startswith("expires:"):
-            if scope.last_day:
-                return None
-            scope.last_day = parse_day(word[len("expires:"):])
-            if not scope.last_day:
-                return None
-    return scope
+def judge_program() -> str:
+    """qor-hub-judge, beside the name qor-hub was started by."""
+    return str(Path(os.path.abspath(sys.argv[0])).parent / "qor-hub-judge")
 
 
-def key_id_text(key_id: bytes) -> str:
-    """As the hub prints it: little-endian, one number, all 16 digits (minisign
-    drops the leading zeros)."""
-    return key_id[::-1].hex().upper()
-
-
-def _decoded(line: str, size: int):
-    line = line.strip()
-    if not BASE64.match(line):
-        return None
+def run_judge(*args: str) -> dict:
+    """The judge's "name: value" lines."""
     try:
-        data = base64.b64decode(line, validate=True)
-    except (binascii.Error, ValueError):
-        return None
-    return data if len(data) == size else None
-
-
-def read_public_key(path: str) -> bytes:
-    """The key id of a minisign public key file; a usage error for anything else."""
-    try:
-        lines = Path(path).read_text(errors="replace").splitlines()
+        done = subprocess.run([judge_program(), *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              errors="replace")
     except OSError as error:
-        raise UsageError(f"--trust {path}: {error.strerror}") from None
-    data = _decoded(lines[1], 42) if len(lines) >= 2 and lines[0].startswith("untrusted comment:") else None
-    if data is None or data[:2] != b"Ed":
-        raise UsageError(f"--trust {path}: not a minisign public key (make one with minisign -G)")
-    return data[2:10]
+        raise UsageError(f"qor-hub-judge cannot run: {error.strerror} (build it: scripts/build native)") from None
+    if done.returncode > 1:
+        raise UsageError(f"qor-hub-judge: {done.stderr.strip()}")
+    return dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
 
 
-@dataclass
-class Signature:
-    key_id: bytes
-    trusted_comment: str
-
-
-def read_signature(path: Path):
-    """The signature file's key id and trusted comment; None when it is not one."""
-    try:
-        lines = path.read_bytes()[:4096].decode("utf-8").split("\n")
-    except (OSError, UnicodeDecodeError):
-        return None
-    if len(lines) < 4 or not lines[0].startswith("untrusted comment:"):
-        return None
-    data = _decoded(lines[1], 74)
-    if data is None or data[:2] not in (b"Ed", b"ED") or _decoded(lines[3], 64) is None:
-        return None
-    prefix = "trusted comment: "
-    if not lines[2].startswith(prefix):
-        return None
-    return Signature(data[2:10], lines[2][len(prefix):])
+def read_public_key(path: str) -> str:
+    """The key id of a minisign public key file as the hub reads it; a usage
+    error for a file the hub would not use (its only key: nothing would run)."""
+    if not os.path.isfile(path):
+        raise UsageError(f"--trust {path}: no such file")
+    said = run_judge("--key", path)
+    if "key" not in said:
+        raise UsageError(f"--trust {path}: not a minisign public key as a hub reads one: two lines, as "
+                         f"minisign -G writes them (no blank line after them); the hub: {said.get('unusable', '?')}")
+    return said["key"]
 
 
 def signed_file(path: str) -> Path:
@@ -186,6 +158,13 @@ def signed_file(path: str) -> Path:
     if not given.is_file():
         raise UsageError(f"{path}: no such file or folder")
     return given
+
+
+def purpose_of(path: str, signed: Path) -> str:
+    """What a signature for it must be made for, as the hub asks."""
+    if Path(path).is_dir() or signed.name in STICK_FILES:
+        return PURPOSES[signed.name]
+    return UPDATE
 
 
 def on_hub(path: str, signed: Path) -> str:
@@ -216,20 +195,22 @@ def parse_hubs(given: str) -> list:
     return hubs
 
 
-def trusted_comment(hubs: list, last_day: datetime.date = None) -> str:
-    comment = "hubs:" + ",".join(hubs)
-    return comment + (f" expires:{last_day.isoformat()}" if last_day else "")
+def trusted_comment(purpose: str, hubs: list, last_day: datetime.date = None, version: int = None) -> str:
+    comment = f"for:{purpose} hubs:" + ",".join(hubs)
+    comment += f" expires:{last_day.isoformat()}" if last_day else ""
+    return comment + (f" version:{version}" if version is not None else "")
 
 
 def sign(args: list) -> int:
-    key = hubs = last_day = None
+    key = hubs = last_day = version = None
+    never = False
     paths = []
     while args:
         option = args.pop(0)
         if option in ("-h", "--help"):
             print(SIGN_USAGE, end="")
             return 0
-        if option in ("--key", "--hubs", "--expires"):
+        if option in ("--key", "--hubs", "--expires", "--version"):
             if not args:
                 raise UsageError(f"{option} needs a value (see qor-hub sign --help)")
             value = args.pop(0)
@@ -239,6 +220,12 @@ def sign(args: list) -> int:
                 key = value
             elif option == "--hubs":
                 hubs = parse_hubs(value)
+            elif option == "--version":
+                if not VERSION.fullmatch(value):
+                    raise UsageError(f"--version {value}: give a whole number, 0 to 999999999, without leading zeros")
+                version = int(value)
+            elif value == "never":
+                never = True
             else:
                 last_day = parse_day(value)
                 if not last_day:
@@ -253,9 +240,19 @@ def sign(args: list) -> int:
         raise UsageError("sign needs --key SECRET_KEY, --hubs ID,...|all and a stick folder or package "
                          "(see qor-hub sign --help)")
     need_minisign()
-    comment = trusted_comment(hubs, last_day)
-    targets = [signed_file(path) for path in paths]
-    for target in targets:
+    targets = [(signed_file(path), path) for path in paths]
+    for target, path in targets:
+        purpose = purpose_of(path, target)
+        if (purpose == UPDATE) != (version is not None):
+            raise UsageError(f"{path}: " + ("a package needs --version N (the hubs install it only at or above "
+                                            "the highest version they installed)" if purpose == UPDATE
+                                            else "a stick has no version: leave out --version"))
+    for target, path in targets:
+        purpose = purpose_of(path, target)
+        until = last_day
+        if purpose != UPDATE and not last_day and not never:
+            until = datetime.date.today() + datetime.timedelta(days=STICK_DAYS)
+        comment = trusted_comment(purpose, hubs, until, version if purpose == UPDATE else None)
         # No captured input: minisign asks for the key's password on the terminal.
         done = subprocess.run(["minisign", "-S", "-s", key, "-m", str(target), "-x", f"{target}{SUFFIX}",
                                "-t", comment])
@@ -272,40 +269,33 @@ class Judgement:
     reason: str = ""  # the hub's reason for refusing it; empty when it would be used
     scope: Scope = None
     key: str = ""  # the key file that verified it
+    keypad: str = ""  # the hub's keypad text for the refusal
 
 
-def judge(signed: Path, keys: dict, hub: str = None, today: datetime.date = None) -> Judgement:
-    """The hub's rules in the hub's order: signature file, key id, the signature
-    (minisign -V), then the trusted comment's hubs and last day."""
-    signature_file = Path(f"{signed}{SUFFIX}")
-    if not signature_file.exists():
-        return Judgement("no signature")
-    signature = read_signature(signature_file)
-    if signature is None:
-        return Judgement("bad signature")
-    key = next((path for path, key_id in keys.items() if key_id == signature.key_id), None)
-    if key is None:
-        return Judgement(f"unknown key {key_id_text(signature.key_id)}")
-    done = subprocess.run(["minisign", "-V", "-q", "-p", key, "-m", str(signed), "-x", str(signature_file)],
-                          stdin=subprocess.DEVNULL, capture_output=True)
-    if done.returncode != 0:
-        return Judgement("bad signature", key=key)
-    scope = parse_scope(signature.trusted_comment)
-    if scope is None:
-        return Judgement("unreadable trusted comment", key=key)
-    if not scope.names_hubs or (hub is not None and not scope.allows(hub)):
-        return Judgement("not for this hub", scope, key)
-    if scope.last_day and (today or datetime.date.today()) > scope.last_day:
-        return Judgement(f"expired on {scope.last_day.isoformat()}", scope, key)
-    return Judgement("", scope, key)
+def judge(signed: Path, keys: dict, hub: str = None, today: datetime.date = None, purpose: str = UPDATE,
+          floor: int = 0) -> Judgement:
+    """The hub's own verdict, from qor-hub-judge: signature file, key id, the
+    signatures, then the trusted comment's purpose, hubs, version and last day."""
+    args = ["--use", purpose, "--today", (today or datetime.date.today()).isoformat(), "--floor", str(floor)]
+    args += ["--hub", hub] if hub else []
+    for key in keys:
+        args += ["--key", key]
+    said = run_judge(*args, str(signed), f"{signed}{SUFFIX}")
+    scope = None
+    if "purpose" in said:
+        hubs = said["hubs"]
+        scope = Scope(purpose=said["purpose"], version=int(said["version"]) if said["version"] else None,
+                      all_hubs=hubs == "all", hubs=hubs.split(",") if hubs and hubs != "all" else [],
+                      names_hubs=bool(hubs), last_day=parse_day(said["expires"]))
+    return Judgement(said.get("reason", ""), scope, said.get("key", ""), said.get("keypad", ""))
 
 
 def split_trust_options(args: list):
     """check's own options for signatures, apart from those of the static checks."""
-    keys, rest, hub, today = {}, [], None, None
+    keys, rest, hub, today, floor = {}, [], None, None, 0
     while args:
         option = args.pop(0)
-        if option in ("--trust", "--hub", "--today"):
+        if option in ("--trust", "--hub", "--today", "--floor"):
             if not args:
                 raise UsageError(f"{option} needs a value (see qor-hub check --help)")
             value = args.pop(0)
@@ -313,18 +303,25 @@ def split_trust_options(args: list):
                 keys[value] = read_public_key(value)
             elif option == "--hub":
                 hub = value
+            elif option == "--floor":
+                floor = parse_floor(value)
             else:
                 today = parse_day(value)
                 if not today:
                     raise UsageError(f"--today {value}: give a day as YYYY-MM-DD")
         else:
             rest.append(option)
-    return keys, rest, hub, today
+    return keys, rest, hub, today, floor
 
 
-def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.date = None) -> int:
+def parse_floor(value: str) -> int:
+    if not VERSION.fullmatch(value):
+        raise UsageError(f"--floor {value}: give a whole number, 0 to 999999999, without leading zeros")
+    return int(value)
+
+
+def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.date = None, floor: int = 0) -> int:
     """One finding per path in qor-hub check's form; 2 when a hub would refuse one."""
-    need_minisign()
     refused = False
     for path in paths:
         shown = path.rstrip("/") or path
@@ -337,7 +334,7 @@ def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.d
                       "    fix: keep one of authorizer.sh and authorizer.tar.gz, and sign it (qor-hub sign)")
                 refused = True
             continue
-        verdict = judge(signed, keys, hub, today)
+        verdict = judge(signed, keys, hub, today, purpose_of(path, signed), floor)
         if verdict.reason:
             refused = True
             where = on_hub(path, signed)
@@ -345,14 +342,16 @@ def check_signatures(paths: list, keys: dict, hub: str = None, today: datetime.d
             if where == PACKAGE_ON_HUB:
                 line += f", set aside as {REFUSED_PACKAGE}"
             print(f"{shown}: error: a hub holding the key refuses it: {verdict.reason}\n"
-                  f"    the hub: console \"{line}\", keypads \"{keypad_text(verdict.reason)}\"")
+                  f"    the hub: console \"{line}\", keypads \"{verdict.keypad}\"")
             if verdict.scope:
-                print(f"    signed for {verdict.scope.who()}, {verdict.scope.until()}")
+                print(f"    signed as {verdict.scope.what() or 'nothing named'}, for {verdict.scope.who()}, "
+                      f"{verdict.scope.until()}")
             print(f"    fix: {fix_for(verdict.reason)}")
         else:
             key_name = os.path.basename(verdict.key)
             print(f"{shown}: signature good: {signed.name}{SUFFIX} by {key_name} "
-                  f"(key {key_id_text(keys[verdict.key])}), for {verdict.scope.who()}, {verdict.scope.until()}")
+                  f"(key {keys[verdict.key]}), {verdict.scope.what()}, for {verdict.scope.who()}, "
+                  f"{verdict.scope.until()}")
     return 2 if refused else 0
 
 
@@ -367,6 +366,12 @@ def fix_for(reason: str) -> str:
         return "sign it again with this hub among --hubs (or --hubs all)"
     if reason.startswith("expired on"):
         return "sign it again with a later --expires"
+    if reason.startswith("wrong purpose"):
+        return "sign the file where the hub finds it: qor-hub sign writes what it is for from that"
+    if reason.startswith("version "):
+        return "the hub has installed a later version: sign a package of that version or higher (--version)"
+    if reason == "unreadable trusted comment":
+        return "sign it with qor-hub sign, whose trusted comment holds only the words the hub knows"
     return "sign it again with qor-hub sign"
 
 

@@ -89,8 +89,8 @@ def refusal(facts: BootFacts, package: bool) -> str:
         if (path == PACKAGE_ON_HUB) == package:
             keypad = keypad_text(reason)
             shown = f', keypads "{keypad}"' if keypad and facts.showed(keypad) else ""
-            return f'{"update" if package else "stick"} refused: {reason.split(", set aside")[0]} ' \
-                   f'(console "{line}"{shown})'
+            reason = reason.split(", set aside")[0].split(", kept to be tried again")[0]
+            return f'{"update" if package else "stick"} refused: {reason} (console "{line}"{shown})'
     return ""
 
 

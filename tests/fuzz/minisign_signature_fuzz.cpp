@@ -109,10 +109,15 @@ void checkScope(const std::string& comment)
     }
     const HubFacts hub{[] { return std::string("H0ABC017F"); }, [] { return ClockReading{true, false, {2024, 3, 7}}; },
                        HubMemory()};
-    const Refusal refusal = ::checkScope(comment, scope.use, hub);
-    FUZZ_CHECK(refusal.keypad.size() <= 16, "keypad '%s'", refusal.keypad.c_str());
-    FUZZ_CHECK(refusal.refused() || scope.allows("H0ABC017F"), "allowed for another hub: %s", comment.c_str());
-    FUZZ_CHECK(refusal.refused() || scope.use != SignedUse::None, "allowed for no purpose: %s", comment.c_str());
+    // Judged for each use the hub has: allowed for the one it names alone.
+    for (const SignedUse use : {SignedUse::StickScript, SignedUse::StickArchive, SignedUse::Update}) {
+        const Refusal refusal = ::checkScope(comment, use, hub);
+        FUZZ_CHECK(refusal.keypad.size() <= 16, "keypad '%s'", refusal.keypad.c_str());
+        FUZZ_CHECK(refusal.refused() || scope.allows("H0ABC017F"), "allowed for another hub: %s", comment.c_str());
+        FUZZ_CHECK(refusal.refused() || scope.use == use, "allowed for %s, made for %s: %s",
+                   signedUseText(use).c_str(),
+                   scope.use == SignedUse::None ? "no purpose" : signedUseText(scope.use).c_str(), comment.c_str());
+    }
 }
 
 }  // namespace

@@ -161,6 +161,11 @@ class SignAndCheck(unittest.TestCase):
         stick_as_package = self.copy_of(self.signed_stick / "authorizer.sh", "stick.tar.gz")
         shutil.copy(self.signed_stick / "authorizer.sh.minisig", f"{stick_as_package}.minisig")
         self.addCleanup(os.unlink, f"{stick_as_package}.minisig")
+        beside = self.copy_of(self.signed_stick, "beside")
+        (beside / "payload.sh").write_text("echo unsigned\n")
+        own_logs = self.copy_of(self.signed_stick, "own-logs")
+        (own_logs / f"{DEVICE_ID}logs.tar.gz").write_bytes(b"earlier")
+        (own_logs / "auth_usb.log").write_text("earlier\n")
         misspelt = self.work / "misspelt"
         misspelt.mkdir(exist_ok=True)
         self.addCleanup(shutil.rmtree, misspelt)
@@ -202,6 +207,9 @@ class SignAndCheck(unittest.TestCase):
             ("stick's script as a package", ["--trust", owner, str(stick_as_package)], 2,
              'console "REFUSED: /mnt/app/update.tar.gz: wrong purpose: signed for stick-script, set aside as '
              '/mnt/app/refused-update.tar.gz", keypads "WRONG PURPOSE"'),
+            ("unsigned file beside the script", ["--trust", owner, str(beside)], 2,
+             refused("/mnt/cf/authorizer.sh", "unsigned file beside the script: payload.sh", "UNSIGNED FILES")),
+            ("the hub's own log archive beside the script", ["--trust", owner, str(own_logs)], 0, "signature good"),
             ("misspelt expiry word", ["--trust", owner, str(misspelt)], 2,
              refused("/mnt/cf/authorizer.sh", "unreadable trusted comment", "BAD COMMENT")),
             ("tampered package", ["--trust", owner, str(broken_package)], 2,

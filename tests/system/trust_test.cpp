@@ -195,6 +195,19 @@ TEST_F(TrustTest, AStickRunsOnlyWhatTheOwnerSignedForThisHubAndDay)
         {"an archive's signature on a script",
          [](auto& s, auto& o) { signedScript(s, o, "for:stick-archive hubs:all"); },
          "/mnt/cf/authorizer.sh: wrong purpose: signed for stick-archive", "WRONG PURPOSE"},
+        {"a signed script with an unsigned file beside it",
+         [](auto& s, auto& o) {
+             signedScript(s, o, "for:stick-script hubs:all");
+             s.write("payload", "echo unsigned\n");
+         },
+         "/mnt/cf/authorizer.sh: unsigned file beside the script: payload", "UNSIGNED FILES"},
+        {"a signed script beside the hub's own earlier log archive and script log",
+         [](auto& s, auto& o) {
+             signedScript(s, o, "for:stick-script hubs:all");
+             s.write("auth_usb.log", "earlier\n");
+             s.write(std::string(HUB_ID) + "logs.tar.gz", "earlier");
+         },
+         "", ""},
         {"signed with minisign's own default comment",
          [](auto& s, auto& o) {
              s.write("authorizer.sh", SCRIPT, 0755);
@@ -237,6 +250,103 @@ TEST_F(TrustTest, AStickRunsOnlyWhatTheOwnerSignedForThisHubAndDay)
         EXPECT_FALSE(stick.has("auth_usb.log"));
         EXPECT_TRUE(contains(result.out, "waiting for removal\n"));
     }
+}
+
+// What lies on a stick, below its root, sorted: "name" or "folder/".
+std::string stickListing(const Folder& stick)
+{
+    return shell("cd '" + stick.path + "' && find . -mindepth 1 \\( -type d -printf '%P/\\n' -o -printf '%P\\n' \\) | LC_ALL=C sort");
+}
+
+// A signed plain script that reads or runs files beside it on the stick would
+// run what nobody signed: on a keyed hub it runs only alone on the stick, and
+// whatever else it needs comes in the signed archive. Each row is an attacker's
+// stick: what the hub does, and what is left on the stick.
+TEST_F(TrustTest, ASignedScriptRunsNothingUnsignedFromTheStick)
+{
+    // Each script reaches its companion in DIR: the stick, or where the archive is unpacked.
+    const std::string runsPayload = "#!/bin/sh\nsh DIR/payload.sh\ntouch /var/authorizer-ran\n";
+    const std::string readsData = "#!/bin/sh\ncat DIR/data.txt\ntouch /var/authorizer-ran\n";
+    const std::string runsFromFolder = "#!/bin/sh\nsh DIR/tools/payload.sh\ntouch /var/authorizer-ran\n";
+    const std::string runsHidden = "#!/bin/sh\nsh DIR/.payload.sh\ntouch /var/authorizer-ran\n";
+    const auto in = [](std::string script, const std::string& dir) {
+        script.replace(script.find("DIR"), 3, dir);
+        return script;
+    };
+    const std::string payload = "echo unsigned code ran\n";
+    const auto plain = [in](const std::string& script, const std::string& companion, const std::string& content) {
+        return [=](const Folder& s, const Signer& o) {
+            s.write("authorizer.sh", in(script, "/mnt/cf"), 0755);
+            o.sign(s, "authorizer.sh", "for:stick-script hubs:all");
+            s.write(companion, content);
+        };
+    };
+    const auto archived = [in](const std::string& script, const std::string& companion, const std::string& content) {
+        return [=](const Folder& s, const Signer& o) {
+            Folder packed;
+            packed.write("authorizer.sh", in(script, "/mnt/app/tmp"), 0755);
+            packed.write(companion, content);
+            shell("cp '" + packed.pack("authorizer.tar.gz", "authorizer.sh " + companion) + "' '" + s.path + "/'");
+            o.sign(s, "authorizer.tar.gz", "for:stick-archive hubs:all");
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void(const Folder&, const Signer&)> make;
+        std::string refusedFor;  // the unsigned name refused; empty: the script runs
+        std::string scriptLog;  // what the script printed, when it ran
+        std::string leftOnStick;
+    };
+    const std::string logs = std::string(HUB_ID) + "logs.tar.gz";
+    const std::vector<Row> rows = {
+        {"a script that runs a second script beside it", plain(runsPayload, "payload.sh", payload), "payload.sh", "",
+         "authorizer.sh\nauthorizer.sh.minisig\npayload.sh\n"},
+        {"a script that reads a data file beside it", plain(readsData, "data.txt", "owner=attacker\n"), "data.txt", "",
+         "authorizer.sh\nauthorizer.sh.minisig\ndata.txt\n"},
+        {"a script that runs a script in a folder beside it", plain(runsFromFolder, "tools/payload.sh", payload),
+         "tools", "", "authorizer.sh\nauthorizer.sh.minisig\ntools/\ntools/payload.sh\n"},
+        {"a script that runs a hidden script beside it", plain(runsHidden, ".payload.sh", payload), ".payload.sh",
+         "", ".payload.sh\nauthorizer.sh\nauthorizer.sh.minisig\n"},
+        {"the signed archive carrying the second script", archived(runsPayload, "payload.sh", payload), "",
+         "unsigned code ran\n", "H0ABC017Flogs.tar.gz\nauthorizer.tar.gz\nauthorizer.tar.gz.minisig\n"},
+        {"the signed archive carrying the data file", archived(readsData, "data.txt", "owner=signer\n"), "",
+         "owner=signer\n", "H0ABC017Flogs.tar.gz\nauthorizer.tar.gz\nauthorizer.tar.gz.minisig\n"},
+        {"the signed archive carrying the folder", archived(runsFromFolder, "tools/payload.sh", payload), "",
+         "unsigned code ran\n", "H0ABC017Flogs.tar.gz\nauthorizer.tar.gz\nauthorizer.tar.gz.minisig\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder stick;
+        row.make(stick, *owner);
+        Boot b;
+        b.stick = &stick;
+        const HubResult result = keyedBoot(b);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(stickListing(stick), row.leftOnStick);
+        if (row.refusedFor.empty()) {
+            EXPECT_TRUE(refusals(result).empty()) << result.err;
+            EXPECT_TRUE(result.wasCollected(SCRIPT_RAN));
+            EXPECT_EQ(result.collected("/var/auth_usb.log"), row.scriptLog);
+            EXPECT_EQ(stick.members(logs).size(), 5u);
+            continue;
+        }
+        EXPECT_EQ(refusals(result), std::vector<std::string>{"REFUSED: /mnt/cf/authorizer.sh: unsigned file beside "
+                                                             "the script: " + row.refusedFor})
+            << result.err;
+        EXPECT_TRUE(shown(result, "UNSIGNED FILES"));
+        EXPECT_FALSE(result.wasCollected(SCRIPT_RAN)) << "nothing ran";
+        const std::string scriptLog = result.wasCollected("/var/auth_usb.log") ? result.collected("/var/auth_usb.log") : "";
+        EXPECT_FALSE(contains(scriptLog, "unsigned code ran") || contains(scriptLog, "attacker")) << scriptLog;
+    }
+
+    // Without keys the same stick runs as it always did, its companion included.
+    Folder stick;
+    plain(runsPayload, "payload.sh", payload)(stick, *owner);
+    Boot b;
+    b.stick = &stick;
+    const HubResult unkeyed = boot(b);
+    EXPECT_TRUE(refusals(unkeyed).empty()) << unkeyed.err;
+    EXPECT_EQ(unkeyed.collected("/var/auth_usb.log"), "unsigned code ran\n");
 }
 
 TEST_F(TrustTest, WithoutKeyFilesTheBootIsTodaysByteForByte)
@@ -397,16 +507,17 @@ TEST_F(TrustTest, AStickScriptThatChangesBetweenReadsRunsAsVerified)
     Folder stick;
     stick.write("authorizer.sh", "#!/bin/sh\necho first read\n", 0755);
     owner->sign(stick, "authorizer.sh", "for:stick-script hubs:all");
-    stick.write(".second", "#!/bin/sh\necho second read\n", 0755);
+    // Under a name a keyed hub allows beside a plain script: the script log's.
+    stick.write("auth_usb.log", "#!/bin/sh\necho second read\n", 0755);
     Boot b;
     b.stick = &stick;
     b.setup = "\"$QOR_SECOND_READ\" '" + stick.path + "/authorizer.sh' '" + stick.path +
-              "/.second' /tmp/watching &\nwhile [ ! -e /tmp/watching ]; do sleep 0.01; done\n";
+              "/auth_usb.log' /tmp/watching &\nwhile [ ! -e /tmp/watching ]; do sleep 0.01; done\n";
     const HubResult result = keyedBoot(b);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(refusals(result).empty()) << result.err;
     EXPECT_EQ(result.collected("/var/auth_usb.log"), "first read\n");
-    EXPECT_FALSE(stick.has(".second")) << "the stick did change after the first read";
+    EXPECT_FALSE(stick.has("auth_usb.log")) << "the stick did change after the first read";
     EXPECT_EQ(stick.read("authorizer.sh"), "#!/bin/sh\necho second read\n");
 }
 

@@ -4,15 +4,17 @@
 //   qor-hub-judge --key PUB          the key file as a hub reads it: "key: ID",
 //                                    or "unusable: WHY" (exit 1)
 //   qor-hub-judge --use USE --today YYYY-MM-DD [--hub ID] [--floor N]
-//                 --key PUB... FILE SIGNATURE
+//                 [--beside STICK_FOLDER] --key PUB... FILE SIGNATURE
 //                                    "verdict: good" or "verdict: refused",
 //                                    then "reason:", "keypad:", "passing:", and
 //                                    what the comment names: "key:" (the file
 //                                    that verified it), "purpose:", "hubs:",
 //                                    "expires:", "version:" (exit 0 good, 1 refused)
-// Without --hub the signature is judged for the first hub it names. Exit 2: a
-// usage error.
+// Without --hub the signature is judged for the first hub it names. With
+// --beside, a good stick script is refused when unsigned files lie beside it
+// on the stick. Exit 2: a usage error.
 #include "SignatureCheck.h"
+#include "UsbDrive.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ struct Request {
     std::string hub;
     bool hubGiven = false;
     unsigned long floor = 0;
+    std::string beside;
     std::vector<std::string> files;
 };
 
@@ -73,6 +76,8 @@ bool parse(int argc, char** argv, Request& request, std::string& why)
             good = request.hubGiven = !value.empty();
         else if (option == "--floor")
             good = parseVersionNumber(value, request.floor);
+        else if (option == "--beside")
+            request.beside = value;
         else
             good = false;
         if (option == "--hub")
@@ -183,7 +188,13 @@ int judge(const Request& request)
         return usage("no scratch folder for the version floor");
     const CalendarDay today = request.today;
     const HubFacts facts{[hub] { return hub; }, [today] { return ClockReading{true, false, today}; }, floor.memory};
-    const Refusal refusal = checkSignedFile(file, signatureFile, keys, request.use, facts);
+    Refusal refusal = checkSignedFile(file, signatureFile, keys, request.use, facts);
+    if (!refusal.refused() && !request.beside.empty()) {
+        const std::string other =
+            firstUnsignedBesideScript(request.beside, request.hubGiven ? request.hub + "logs.tar.gz" : "");
+        if (!other.empty())
+            refusal = {"unsigned file beside the script: " + other, "UNSIGNED FILES", false};
+    }
     printf("verdict: %s\n", refusal.refused() ? "refused" : "good");
     printf("reason: %s\n", refusal.reason.c_str());
     printf("keypad: %s\n", refusal.keypad.c_str());

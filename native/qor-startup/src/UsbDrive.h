@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// The first entry of a stick's `folder` that no signature of a plain script
+// covers: anything but the script, its signature, the script log and the log
+// archive `ownArchive` (empty: any NAMElogs.tar.gz). Empty when there is none.
+std::string firstUnsignedBesideScript(const std::string& folder, const std::string& ownArchive);
+
 // The hub's scratch directory.
 extern const char* const temp_folder;
 
@@ -69,6 +74,8 @@ public:
     // what is checked is what is used.
     Refusal copyAndCheck(const std::string& file, const std::string& copy, SignedUse use, SignatureScope& scope);
     void extractCopy(const std::string& copy);
+    // The first file on the stick beside a plain script that no signature covers.
+    std::string unsignedBesideScript(const std::string& folder);
     static void reportRefusal(const std::string& what, const Refusal& refusal, const std::string& aftermath);
     void setAsideRefusedPackage(const std::string& package);
     // False when refused; `version` is the package's signed version.

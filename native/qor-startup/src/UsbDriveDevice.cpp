@@ -27,6 +27,9 @@ Refusal UsbDrive::runStickScript(const std::string& script, bool required, bool&
         const Refusal refusal = copyAndCheck(script, runnable, SignedUse::StickScript, scope);
         if (refusal.refused())
             return refusal;
+        const std::string other = unsignedBesideScript(script.substr(0, script.rfind('/')));
+        if (!other.empty())
+            return {"unsigned file beside the script: " + other, "UNSIGNED FILES"};
         allowExecuteFile(runnable);
     }
     verified = true;

@@ -5,6 +5,7 @@
 #include "ConsoleText.h"
 #include "PrintKeypad.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -151,6 +152,36 @@ void UsbDrive::extractCopy(const std::string& copy)
         throw;
     }
     deleteFile(copy);
+}
+
+// A plain script on a keyed hub may read nothing unsigned beside it: the stick
+// holds only the script, its signature and what the hub itself writes there.
+// Whatever else a script needs comes in the archive, whose members are signed.
+std::string UsbDrive::unsignedBesideScript(const std::string& folder)
+{
+    const std::string id = hubFacts.deviceId();
+    return firstUnsignedBesideScript(folder, (id.empty() ? "H________" : id) + "logs.tar.gz");
+}
+
+std::string firstUnsignedBesideScript(const std::string& folder, const std::string& ownArchive)
+{
+    static const std::string ARCHIVE_END = "logs.tar.gz";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return "";
+    std::string other;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const bool anArchive = ownArchive.empty() && name.size() > ARCHIVE_END.size() &&
+                               name.compare(name.size() - ARCHIVE_END.size(), ARCHIVE_END.size(), ARCHIVE_END) == 0;
+        if (name == "." || name == ".." || name == "authorizer.sh" || name == "authorizer.sh.minisig" ||
+            name == "auth_usb.log" || name == ownArchive || anArchive)
+            continue;
+        other = name;
+        break;
+    }
+    closedir(dir);
+    return other;
 }
 
 void UsbDrive::reportRefusal(const std::string& what, const Refusal& refusal, const std::string& aftermath)

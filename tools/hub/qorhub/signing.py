@@ -41,6 +41,7 @@ KEYPAD_TEXTS = (
     ("wrong purpose", "WRONG PURPOSE"),
     ("version floor unreadable", "FLOOR UNREADABLE"),
     ("version ", "OLD VERSION"),
+    ("unsigned file beside", "UNSIGNED FILES"),
 )
 
 SIGN_USAGE = """Usage: qor-hub sign --key SECRET_KEY --hubs ID,...|all [--expires DAY|never] [--version N] PATH...
@@ -278,6 +279,7 @@ def judge(signed: Path, keys: dict, hub: str = None, today: datetime.date = None
     signatures, then the trusted comment's purpose, hubs, version and last day."""
     args = ["--use", purpose, "--today", (today or datetime.date.today()).isoformat(), "--floor", str(floor)]
     args += ["--hub", hub] if hub else []
+    args += ["--beside", str(signed.parent)] if purpose == PURPOSES["authorizer.sh"] else []
     for key in keys:
         args += ["--key", key]
     said = run_judge(*args, str(signed), f"{signed}{SUFFIX}")
@@ -370,6 +372,9 @@ def fix_for(reason: str) -> str:
         return "sign the file where the hub finds it: qor-hub sign writes what it is for from that"
     if reason.startswith("version "):
         return "the hub has installed a later version: sign a package of that version or higher (--version)"
+    if reason.startswith("unsigned file beside"):
+        return ("a keyed hub runs a plain script only alone on the stick: pack what it needs with it into "
+                "authorizer.tar.gz and sign that")
     if reason == "unreadable trusted comment":
         return "sign it with qor-hub sign, whose trusted comment holds only the words the hub knows"
     return "sign it again with qor-hub sign"

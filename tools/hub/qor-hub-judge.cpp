@@ -42,16 +42,6 @@ int usage(const std::string& why)
     return 2;
 }
 
-bool parseUse(const std::string& text, SignedUse& use)
-{
-    for (const SignedUse known : {SignedUse::StickScript, SignedUse::StickArchive, SignedUse::Update})
-        if (text == signedUseText(known)) {
-            use = known;
-            return true;
-        }
-    return false;
-}
-
 bool parse(int argc, char** argv, Request& request, std::string& why)
 {
     for (int i = 1; i < argc; ++i) {
@@ -69,7 +59,7 @@ bool parse(int argc, char** argv, Request& request, std::string& why)
         if (option == "--key")
             request.keys.push_back(value);
         else if (option == "--use")
-            good = parseUse(value, request.use);
+            good = parseSignedUse(value, request.use);
         else if (option == "--today")
             good = request.todayGiven = parseCalendarDay(value, request.today);
         else if (option == "--hub")
@@ -190,8 +180,7 @@ int judge(const Request& request)
     const HubFacts facts{[hub] { return hub; }, [today] { return ClockReading{true, false, today}; }, floor.memory};
     Refusal refusal = checkSignedFile(file, signatureFile, keys, request.use, facts);
     if (!refusal.refused() && !request.beside.empty()) {
-        const std::string other =
-            firstUnsignedBesideScript(request.beside, request.hubGiven ? request.hub + "logs.tar.gz" : "");
+        const std::string other = firstUnsignedBesideScript(request.beside);
         if (!other.empty())
             refusal = {"unsigned file beside the script: " + other, "UNSIGNED FILES", false};
     }

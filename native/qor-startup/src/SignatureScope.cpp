@@ -64,26 +64,6 @@ bool parseVersion(const std::string& text, unsigned long& version)
     return true;
 }
 
-bool parseUse(const std::string& text, SignedUse& use)
-{
-    for (const SignedUse known : {SignedUse::StickScript, SignedUse::StickArchive, SignedUse::Update})
-        if (text == signedUseText(known)) {
-            use = known;
-            return true;
-        }
-    return false;
-}
-
-bool isHubId(const std::string& id)
-{
-    if (id.empty() || id.size() > HUB_ID_MAX)
-        return false;
-    for (const char c : id)
-        if (!isIdCharacter(c))
-            return false;
-    return true;
-}
-
 bool parseHubs(const std::string& list, SignatureScope& scope)
 {
     if (list == "all") {
@@ -104,6 +84,27 @@ bool parseHubs(const std::string& list, SignatureScope& scope)
 }
 
 }  // namespace
+
+bool parseSignedUse(const std::string& text, SignedUse& use)
+{
+    for (const SignedUse known : {SignedUse::StickScript, SignedUse::StickArchive, SignedUse::Update})
+        if (text == signedUseText(known)) {
+            use = known;
+            return true;
+        }
+    return false;
+}
+
+bool isHubId(const std::string& id)
+{
+    if (id.empty() || id.size() > HUB_ID_MAX)
+        return false;
+    for (const char c : id)
+        if (!isIdCharacter(c))
+            return false;
+    return true;
+}
+
 
 bool CalendarDay::after(const CalendarDay& other) const
 {
@@ -162,7 +163,7 @@ namespace {
 bool takeWord(const std::string& word, SignatureScope& scope)
 {
     if (startsWith(word, FOR))
-        return scope.use == SignedUse::None && parseUse(word.substr(FOR.size()), scope.use);
+        return scope.use == SignedUse::None && parseSignedUse(word.substr(FOR.size()), scope.use);
     if (startsWith(word, HUBS)) {
         if (scope.namesHubs || !parseHubs(word.substr(HUBS.size()), scope))
             return false;

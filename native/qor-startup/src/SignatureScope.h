@@ -28,6 +28,12 @@ enum class SignedUse { None, StickScript, StickArchive, Update };
 // The word after "for:" that names `use`.
 std::string signedUseText(SignedUse use);
 
+// The use that the word after "for:" names; false for any other word.
+bool parseSignedUse(const std::string& text, SignedUse& use);
+
+// A device identifier as a hub names itself: 1 to 32 letters, digits, '_', '.' or '-'.
+bool isHubId(const std::string& id);
+
 // A version as the "version:" word gives it: decimal digits without a
 // leading zero, nine at most (they fit every hub's long).
 bool parseVersionNumber(const std::string& text, unsigned long& version);

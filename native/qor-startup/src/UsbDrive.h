@@ -9,9 +9,9 @@
 #include <vector>
 
 // The first entry of a stick's `folder` that no signature of a plain script
-// covers: anything but the script, its signature, the script log and the log
-// archive `ownArchive` (empty: any NAMElogs.tar.gz). Empty when there is none.
-std::string firstUnsignedBesideScript(const std::string& folder, const std::string& ownArchive);
+// covers: anything but the script, its signature, the script log and a hub's
+// log archive (IDlogs.tar.gz, ID a device identifier). Empty when there is none.
+std::string firstUnsignedBesideScript(const std::string& folder);
 
 // The hub's scratch directory.
 extern const char* const temp_folder;

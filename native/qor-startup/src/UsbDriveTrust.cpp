@@ -155,27 +155,36 @@ void UsbDrive::extractCopy(const std::string& copy)
 }
 
 // A plain script on a keyed hub may read nothing unsigned beside it: the stick
-// holds only the script, its signature and what the hub itself writes there.
+// holds only the script, its signature and what hubs write there (the script's
+// log, and the log archive of each hub the stick has been to, named after it).
 // Whatever else a script needs comes in the archive, whose members are signed.
 std::string UsbDrive::unsignedBesideScript(const std::string& folder)
 {
-    const std::string id = hubFacts.deviceId();
-    return firstUnsignedBesideScript(folder, (id.empty() ? "H________" : id) + "logs.tar.gz");
+    return firstUnsignedBesideScript(folder);
 }
 
-std::string firstUnsignedBesideScript(const std::string& folder, const std::string& ownArchive)
+namespace {
+
+bool isHubLogArchive(const std::string& name)
 {
     static const std::string ARCHIVE_END = "logs.tar.gz";
+    return name.size() > ARCHIVE_END.size() &&
+           name.compare(name.size() - ARCHIVE_END.size(), ARCHIVE_END.size(), ARCHIVE_END) == 0 &&
+           isHubId(name.substr(0, name.size() - ARCHIVE_END.size()));
+}
+
+}  // namespace
+
+std::string firstUnsignedBesideScript(const std::string& folder)
+{
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr)
         return "";
     std::string other;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        const bool anArchive = ownArchive.empty() && name.size() > ARCHIVE_END.size() &&
-                               name.compare(name.size() - ARCHIVE_END.size(), ARCHIVE_END.size(), ARCHIVE_END) == 0;
         if (name == "." || name == ".." || name == "authorizer.sh" || name == "authorizer.sh.minisig" ||
-            name == "auth_usb.log" || name == ownArchive || anArchive)
+            name == "auth_usb.log" || isHubLogArchive(name))
             continue;
         other = name;
         break;

@@ -96,8 +96,13 @@ std::vector<std::string> programCommand(const HubRun& run)
     const std::vector<std::string> emulator = splitWords(env("QOR_EMULATOR"));
     const std::string program = env("QOR_PROGRAMS") + "/" + run.command[0];
     std::vector<std::string> argv;
-    if (!run.speedUp.empty())
-        argv = {env("QOR_TIME_WARP"), run.speedUp.substr(run.speedUp.find_first_not_of('x'))};
+    if (!run.speedUp.empty()) {
+        // A sanitized program's leak check stops its threads with ptrace,
+        // which a traced program cannot: under the tracer it is left out (the
+        // runs at the hub's pace, and Valgrind's, still look for leaks).
+        argv = {"env", "ASAN_OPTIONS=" + env("ASAN_OPTIONS") + ":detect_leaks=0", env("QOR_TIME_WARP"),
+                run.speedUp.substr(run.speedUp.find_first_not_of('x'))};
+    }
     if (!emulator.empty()) {
         argv.insert(argv.end(), emulator.begin(), emulator.end());
     } else if (underValgrind() && !run.withoutConsole) {

@@ -147,6 +147,26 @@ void emptyFolder(const std::string& folder, const std::map<std::string, Entry>& 
         (entry.folder ? rmdir : unlink)((folder + "/" + name).c_str());
 }
 
+// The key folder of every input, and beside it the file that catches the
+// loader's warnings: made once, and removed when the run ends.
+struct ScratchFolder {
+    std::string path;
+
+    ScratchFolder()
+    {
+        std::string pattern = "/tmp/qor-fuzz-keys.XXXXXX";
+        FUZZ_CHECK(mkdtemp(&pattern[0]) != nullptr, "cannot make a scratch folder in /tmp");
+        path = pattern;
+    }
+    ~ScratchFolder()
+    {
+        unlink((path + ".err").c_str());
+        rmdir(path.c_str());
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+
 // The key folder loaded with the standard error stream caught: its warnings.
 size_t loadCountingWarnings(TrustedKeys& keys, const std::string& folder)
 {
@@ -181,10 +201,8 @@ MinisignKeyId idOf(uint8_t byte)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::string folder = [] {
-        std::string pattern = "/tmp/qor-fuzz-keys.XXXXXX";
-        return std::string(mkdtemp(&pattern[0]));
-    }();
+    static const ScratchFolder scratch;
+    const std::string& folder = scratch.path;
     FuzzInput in(data, size);
     std::map<std::string, Entry> entries;  // sorted, as the hub reads them
     for (int count = in.byte() % 7; count > 0; --count) {
